@@ -1,0 +1,17 @@
+// Decoder entry: read one value from a buffer and convert it to Python objects.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+
+#include "module/py_ref.hpp"
+#include "utils/error.hpp"
+
+namespace quillbin::dec {
+
+// A new 2-tuple (value, end offset).
+Result<PyRef> unpack(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth);
+
+}  // namespace quillbin::dec

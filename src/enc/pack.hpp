@@ -1,0 +1,20 @@
+// Encoder entries: `pack` into an in-memory stream and the standalone float encoding.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "module/py_ref.hpp"
+#include "utils/error.hpp"
+
+namespace quillbin::enc {
+
+// The whole stream (protocol byte first) as a new bytes object.
+Result<PyRef> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+                   double float_limit, std::int32_t string_length_limit);
+
+// The bytes the encoder writes for one float with fresh options, as a new bytes object.
+Result<PyRef> float_bytes(double value);
+
+}  // namespace quillbin::enc

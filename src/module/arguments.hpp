@@ -1,0 +1,53 @@
+// Argument binding and conversion for the module functions. Every parameter is
+// positional-or-keyword and required; binding errors use CPython's own wording, and a
+// conversion failure keeps the interpreter's exception with the note
+// "while processing '<parameter>'".
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "module/py_ref.hpp"
+#include "utils/mi_alloc.hpp"
+
+namespace quillbin {
+
+inline constexpr int max_params = 6;
+
+struct FunctionSpec {
+    const char* name;
+    int count;
+    const char* params[max_params];
+};
+
+// Binds the call's arguments to the spec's parameters; out receives borrowed references.
+// Returns false with a TypeError set.
+bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** out);
+
+// A buffer argument: an owned copy of its bytes (the caller may change its object later).
+struct ByteArg {
+    MiVector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), bytes.size()}; }
+};
+
+// Conversions. Each returns nullopt with the exception set and the note attached.
+std::optional<std::uint8_t> to_byte(PyObject* o, const char* param);
+std::optional<std::int32_t> to_int32(PyObject* o, const char* param);
+std::optional<std::int64_t> to_int64(PyObject* o, const char* param);
+std::optional<std::uint64_t> to_uint64(PyObject* o, const char* param);
+std::optional<double> to_double(PyObject* o, const char* param);
+std::optional<ByteArg> to_byte_sequence(PyObject* o, const char* param);
+// A bytes object (or subclass), viewed in place.
+std::optional<std::span<const std::uint8_t>> to_bytes_view(PyObject* o, const char* param);
+
+// Descriptor rule: the low 32 bits of the signed 64-bit argument, read as a signed number.
+inline int descriptor_from(std::int64_t v) noexcept {
+    return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+}
+
+}  // namespace quillbin

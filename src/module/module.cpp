@@ -1,0 +1,223 @@
+// The module boundary: module definition, the eleven functions, and the translation of
+// failure values into Python exceptions. Nothing below this layer raises.
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <zlib.h>
+
+#include "dec/unpack.hpp"
+#include "enc/pack.hpp"
+#include "module/arguments.hpp"
+#include "module/file_functions.hpp"
+#include "module/py_error.hpp"
+#include "shadow/explains.hpp"
+#include "utils/varint.hpp"
+
+namespace quillbin {
+namespace {
+
+// Runs a function body; turns an allocation failure escaping from the core into MemoryError.
+template <class F>
+PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+        return nullptr;
+    }
+}
+
+PyObject* finish(Result<PyRef>&& r) { return r ? r->release() : raise_error(std::move(r.error())); }
+PyObject* finish(Status&& s) { return s ? Py_NewRef(Py_None) : raise_error(std::move(s.error())); }
+
+#define QB_BIND(SPEC)                                                       \
+    PyObject* a[max_params];                                                \
+    if (!bind_arguments(SPEC, args, nargs, kwnames, a)) return nullptr
+
+#define QB_CONVERT(var, conv, idx, SPEC)                 \
+    auto var = conv(a[idx], SPEC.params[idx]);           \
+    if (!var) return nullptr
+
+constexpr FunctionSpec pack_spec{"pack", 5, {"data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
+constexpr FunctionSpec packf_spec{"packf", 6, {"py_file", "data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
+constexpr FunctionSpec unpack_spec{"unpack", 3, {"buffer", "offset", "max_depth"}};
+constexpr FunctionSpec unpackf_spec{"unpackf", 3, {"fd", "offset", "max_depth"}};
+constexpr FunctionSpec explain_spec{"explain", 4, {"file_descriptor", "py_file", "offset", "max_depth"}};
+constexpr FunctionSpec explains_spec{"explains", 3, {"buffer", "offset", "max_depth"}};
+constexpr FunctionSpec checksum_spec{"checksum", 1, {"bts"}};
+constexpr FunctionSpec checksum_file_spec{"checksum_file", 1, {"fd"}};
+constexpr FunctionSpec encode_float_spec{"encode_float", 1, {"value"}};
+constexpr FunctionSpec encode_varint_spec{"encode_varint", 1, {"number"}};
+constexpr FunctionSpec decode_varint_spec{"decode_varint", 2, {"buffer", "offset"}};
+
+PyObject* py_pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(pack_spec);
+    PyRef data = PyRef::borrow(a[0]);
+    QB_CONVERT(proto, to_byte, 1, pack_spec);
+    QB_CONVERT(depth, to_int32, 2, pack_spec);
+    QB_CONVERT(flim, to_double, 3, pack_spec);
+    QB_CONVERT(slim, to_int32, 4, pack_spec);
+    return guarded([&] { return finish(enc::pack(data.get(), *proto, *depth, *flim, *slim)); });
+}
+
+PyObject* py_packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(packf_spec);
+    PyRef file = PyRef::borrow(a[0]);
+    PyRef data = PyRef::borrow(a[1]);
+    QB_CONVERT(proto, to_byte, 2, packf_spec);
+    QB_CONVERT(depth, to_int32, 3, packf_spec);
+    QB_CONVERT(flim, to_double, 4, packf_spec);
+    QB_CONVERT(slim, to_int32, 5, packf_spec);
+    return guarded([&] { return finish(packf(file.get(), data.get(), *proto, *depth, *flim, *slim)); });
+}
+
+PyObject* py_unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(unpack_spec);
+    QB_CONVERT(buffer, to_byte_sequence, 0, unpack_spec);
+    QB_CONVERT(offset, to_uint64, 1, unpack_spec);
+    QB_CONVERT(depth, to_int32, 2, unpack_spec);
+    return guarded([&] { return finish(dec::unpack(buffer->view(), *offset, *depth)); });
+}
+
+PyObject* py_unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(unpackf_spec);
+    QB_CONVERT(fd, to_int64, 0, unpackf_spec);
+    QB_CONVERT(offset, to_uint64, 1, unpackf_spec);
+    QB_CONVERT(depth, to_int32, 2, unpackf_spec);
+    return guarded([&] { return finish(unpackf(descriptor_from(*fd), *offset, *depth)); });
+}
+
+PyObject* py_explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(explain_spec);
+    QB_CONVERT(fd, to_int64, 0, explain_spec);
+    PyRef file = PyRef::borrow(a[1]);
+    QB_CONVERT(offset, to_uint64, 2, explain_spec);
+    QB_CONVERT(depth, to_int32, 3, explain_spec);
+    return guarded([&] { return finish(explain(descriptor_from(*fd), file.get(), *offset, *depth)); });
+}
+
+PyObject* py_explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(explains_spec);
+    QB_CONVERT(buffer, to_byte_sequence, 0, explains_spec);
+    QB_CONVERT(offset, to_uint64, 1, explains_spec);
+    QB_CONVERT(depth, to_int32, 2, explains_spec);
+    return guarded([&] { return finish(shadow::explains(buffer->view(), *offset, *depth)); });
+}
+
+PyObject* py_checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(checksum_spec);
+    QB_CONVERT(view, to_bytes_view, 0, checksum_spec);
+    uLong sum = adler32_z(adler32_z(0, nullptr, 0), view->data(), view->size());
+    return PyLong_FromUnsignedLong(sum);
+}
+
+PyObject* py_checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(checksum_file_spec);
+    QB_CONVERT(fd, to_int64, 0, checksum_file_spec);
+    return guarded([&]() -> PyObject* {
+        auto r = checksum_file(descriptor_from(*fd));
+        return r ? PyLong_FromUnsignedLong(*r) : raise_error(std::move(r.error()));
+    });
+}
+
+PyObject* py_encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(encode_float_spec);
+    QB_CONVERT(value, to_double, 0, encode_float_spec);
+    return guarded([&] { return finish(enc::float_bytes(*value)); });
+}
+
+PyObject* py_encode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(encode_varint_spec);
+    QB_CONVERT(number, to_uint64, 0, encode_varint_spec);
+    std::uint8_t out[max_varint_len];
+    std::size_t n = write_varint(*number, out);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), static_cast<Py_ssize_t>(n));
+}
+
+PyObject* py_decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    QB_BIND(decode_varint_spec);
+    QB_CONVERT(buffer, to_byte_sequence, 0, decode_varint_spec);
+    QB_CONVERT(offset, to_uint64, 1, decode_varint_spec);
+    auto r = read_varint(buffer->view(), *offset);
+    buffer.reset();  // the copy is freed before the result is built
+    if (!r) return raise_error(std::move(r.error()));
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(r->value),
+                         static_cast<unsigned long long>(r->length));
+}
+
+#undef QB_BIND
+#undef QB_CONVERT
+
+#define QB_FN(name, sig) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_##name)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n"}
+
+// In the order the module publishes them (and lists them in __all__).
+PyMethodDef functions[] = {
+    QB_FN(checksum, "(bts)"),
+    QB_FN(checksum_file, "(fd)"),
+    QB_FN(decode_varint, "(buffer, offset)"),
+    QB_FN(encode_varint, "(number)"),
+    QB_FN(encode_float, "(value)"),
+    QB_FN(pack, "(data, protocol_version, max_depth, float_limit, string_length_limit)"),
+    QB_FN(packf, "(py_file, data, protocol_version, max_depth, float_limit, string_length_limit)"),
+    QB_FN(unpack, "(buffer, offset, max_depth)"),
+    QB_FN(unpackf, "(fd, offset, max_depth)"),
+    QB_FN(explains, "(buffer, offset, max_depth)"),
+    QB_FN(explain, "(file_descriptor, py_file, offset, max_depth)"),
+};
+#undef QB_FN
+
+// Adds the function as a module attribute and appends its name to __all__.
+int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
+    PyRef fn = PyRef::steal(PyCMethod_New(def, module, module_name, nullptr));
+    if (!fn) return -1;
+    if (PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all = PyRef::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    }
+    PyRef name = PyRef::steal(PyUnicode_FromString(def->ml_name));
+    if (!name) return -1;
+    return PyList_Append(all.get(), name.get());
+}
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        raise_error(not_instance_error(module, "module"));
+        return -1;
+    }
+    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    for (auto& def : functions)
+        if (add_function(module, module_name.get(), &def) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "quillbin",
+    "",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quillbin
+
+PyMODINIT_FUNC PyInit_quillbin(void) { return PyModuleDef_Init(&quillbin::module_def); }

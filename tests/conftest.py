@@ -1,0 +1,8 @@
+import pytest
+
+import quillbin
+
+
+@pytest.fixture
+def qb():
+    return quillbin
