@@ -1,0 +1,18 @@
+// Limits shared by the encoder, the decoder and the explainer.
+#pragma once
+
+#include <cstdint>
+
+namespace quillbin {
+
+// The deepest nesting level any walk accepts, also when the caller's max_depth is 0 (no limit)
+// or larger. Every walk recurses once per level on the native stack; this bound keeps the
+// deepest walk far inside a default thread stack. Hitting it fails like the caller's limit.
+inline constexpr std::uint32_t nesting_ceiling = 3000;
+
+// The caller's limit (0 = none) combined with the ceiling.
+constexpr std::uint32_t effective_depth_limit(std::uint32_t max_depth) noexcept {
+    return (max_depth == 0 || max_depth > nesting_ceiling) ? nesting_ceiling : max_depth;
+}
+
+}  // namespace quillbin
