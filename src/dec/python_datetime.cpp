@@ -1,24 +1,17 @@
 #include "dec/python_datetime.hpp"
 
-#include <datetime.h>
-
 #include <climits>
 
+#include "module/datetime_api.hpp"
 #include "module/py_error.hpp"
 #include "module/py_ref.hpp"
 
 namespace quillbin::dec {
 namespace {
 
-// The datetime C API and the ZoneInfo class are looked up on first use and kept for the life
-// of the process. Under the interpreter lock a lookup that races another one just finds the
-// same objects; only the first result is stored.
-PyDateTime_CAPI* datetime_api() {
-    static PyDateTime_CAPI* api = nullptr;
-    if (!api) api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-    return api;
-}
-
+// The ZoneInfo class is looked up on first use and kept for the life of the process. Under the
+// interpreter lock a lookup that races another one just finds the same object; only the first
+// result is stored.
 PyObject* zoneinfo_class() {
     static PyObject* cls = nullptr;
     if (!cls) {

@@ -1,18 +1,14 @@
 #include "enc/datetime_capi.hpp"
 
-#include <datetime.h>
-
+#include "module/datetime_api.hpp"
 #include "module/py_error.hpp"
 
 namespace quillbin::enc {
 
 Result<DatetimeTypes> datetime_types() {
-    // Every caller holds the interpreter lock, which serialises the first import.
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) return fail(capture_python_error());
-    }
-    return DatetimeTypes{PyDateTimeAPI->DateTimeType, PyDateTimeAPI->DeltaType};
+    PyDateTime_CAPI* api = datetime_api();
+    if (!api) return fail(capture_python_error());
+    return DatetimeTypes{api->DateTimeType, api->DeltaType};
 }
 
 }  // namespace quillbin::enc
