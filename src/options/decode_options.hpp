@@ -1,0 +1,58 @@
+// Per-call state of a reader (decoder or explainer): the depth limit and the three value
+// caches that a stream builds up as it is read. Both readers fill the caches with the same
+// rules, so an index in a stream means the same entry to each of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/mi_alloc.hpp"
+
+namespace quillbin {
+
+inline constexpr std::size_t cache_capacity = 255;          // indices 0 to 254
+inline constexpr std::size_t cached_string_max_bytes = 250;  // longer texts are never cached
+inline constexpr std::int64_t cached_int_min_magnitude = 16384;
+
+class DecodeOptions {
+public:
+    // max_depth: the caller's nesting limit, 0 for none. The limit in force is that value
+    // combined with the shared nesting ceiling, so a limit of 0 still stops runaway nesting.
+    explicit DecodeOptions(std::uint32_t max_depth);
+
+    // The caller's limit as given (0 = none).
+    std::uint32_t max_depth() const noexcept { return max_depth_; }
+    // The limit in force: the caller's limit, or the ceiling when that is lower or none given.
+    std::uint32_t depth_limit() const noexcept { return depth_limit_; }
+    bool depth_exceeded(std::uint32_t depth) const noexcept { return depth > depth_limit_; }
+    // "[DEPTH] Nesting depth exceeded maximum of {}" with the limit in force.
+    Error depth_error() const;
+
+    // Admission. Each returns the index the value got, or nothing when it was not admitted.
+    // add_string keeps a view: the text must outlive the options (it lies in the input or in
+    // the call's ParseArena).
+    std::optional<std::uint8_t> add_string(std::string_view text);
+    std::optional<std::uint8_t> add_int(std::int64_t value);
+    std::optional<std::uint8_t> add_float(double value);
+
+    // The caches as built so far; entry i has index i.
+    const MiVector<std::string_view>& strings() const noexcept { return strings_; }
+    const MiVector<std::int64_t>& ints() const noexcept { return ints_; }
+    const MiVector<double>& floats() const noexcept { return floats_; }
+    std::uint8_t string_count() const noexcept { return static_cast<std::uint8_t>(strings_.size()); }
+    std::uint8_t int_count() const noexcept { return static_cast<std::uint8_t>(ints_.size()); }
+    std::uint8_t float_count() const noexcept { return static_cast<std::uint8_t>(floats_.size()); }
+
+private:
+    MiVector<std::string_view> strings_;
+    MiVector<std::int64_t> ints_;
+    MiVector<double> floats_;
+    std::uint32_t max_depth_;
+    std::uint32_t depth_limit_;
+};
+
+}  // namespace quillbin

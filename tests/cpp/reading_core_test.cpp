@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "dec/parse_arena.hpp"
+#include "dec/scalar_readers.hpp"
+#include "options/decode_options.hpp"
+#include "utils/decompress.hpp"
+#include "utils/utf8.hpp"
+
+using namespace quillbin;
+using B = std::vector<std::uint8_t>;
+
+namespace {
+
+dec::Bytes span(const B& b) { return {b.data(), b.size()}; }
+
+B zlib_of(const std::string& text) {
+    uLongf n = compressBound(text.size());
+    B out(n);
+    compress2(out.data(), &n, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6);
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+TEST(DecodeOptions, AdmissionBoundaries) {
+    DecodeOptions o(0);
+    EXPECT_FALSE(o.add_int(16383));
+    EXPECT_FALSE(o.add_int(-16383));
+    EXPECT_FALSE(o.add_int(std::numeric_limits<std::int64_t>::min()));
+    EXPECT_EQ(o.add_int(16384), 0);
+    EXPECT_EQ(o.add_int(-16384), 1);
+    EXPECT_FALSE(o.add_float(INFINITY));
+    EXPECT_FALSE(o.add_float(NAN));
+    EXPECT_EQ(o.add_float(-0.0), 0);
+    const std::string s250(250, 'x'), s251(251, 'x');
+    EXPECT_EQ(o.add_string(s250), 0);
+    EXPECT_FALSE(o.add_string(s251));
+    for (int i = 1; i < 255; ++i) EXPECT_TRUE(o.add_string("a"));
+    EXPECT_EQ(o.string_count(), 255);
+    EXPECT_FALSE(o.add_string("b"));
+    EXPECT_EQ(o.strings().size(), 255u);
+}
+
+TEST(DecodeOptions, DepthLimitUsesCeiling) {
+    EXPECT_EQ(DecodeOptions(0).depth_limit(), 3000u);
+    EXPECT_EQ(DecodeOptions(5000).depth_limit(), 3000u);
+    EXPECT_EQ(DecodeOptions(5000).max_depth(), 5000u);
+    EXPECT_EQ(DecodeOptions(7).depth_limit(), 7u);
+    EXPECT_EQ(DecodeOptions(0).depth_error().message, "[DEPTH] Nesting depth exceeded maximum of 3000");
+}
+
+TEST(ScalarReaders, FloatsAndShortPayloads) {
+    B f = {0x0C, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0};
+    auto r = dec::decode_float(span(f), 1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value, 1.5);
+    B f7(f.begin(), f.end() - 1);
+    EXPECT_EQ(dec::decode_float(span(f7), 1).error().message,
+              "[FLOAT] Not enough bytes, need 8, but have only 7 bytes left at offset 1");
+    EXPECT_EQ(dec::scaled_float(5, 21), 0.5);
+    EXPECT_EQ(dec::scaled_float(1, 36), -0.000001);
+    EXPECT_EQ(dec::scaled_float(314, 22), 3.14);
+
+    B s = {0x2B, 'a'};
+    EXPECT_EQ(dec::read_short_string(span(s), 1, 0x2B).error().message,
+              "[STRING] Not enough bytes, need 3, but have only 1 bytes left");
+    B big = {0x0D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    EXPECT_EQ(dec::read_string_payload(span(big), 1).error().message,
+              "[STRING] Not enough bytes, need 18446744073709551615, but have only 0 bytes left at offset 11");
+    B by = {0x13, 0x03, 1, 2};
+    EXPECT_EQ(dec::decode_bytes(span(by), 1).error().message,
+              "[BYTES] Not enough bytes, need 3, but have only 2 bytes left at offset 2");
+}
+
+TEST(ScalarReaders, CacheReferences) {
+    DecodeOptions o(0);
+    B d = {0x27};
+    EXPECT_EQ(dec::decode_cached_int(span(d), 1, o).error().message, "[CACHE] No integer cache index at offset 1");
+    B d0 = {0x25, 0x00};
+    EXPECT_EQ(dec::decode_cached_string(span(d0), 1, o).error().message,
+              "[CACHE] Unexpected string cache fail: nothing at index 0");
+    ASSERT_TRUE(o.add_string("abc"));
+    auto r = dec::decode_cached_string(span(d0), 1, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value.text(), "abc");
+    EXPECT_EQ(r->value.cache_slot(), 0);
+    EXPECT_EQ(r->next, 2u);
+}
+
+TEST(Decompress, WholeTruncatedAndTrailing) {
+    const std::string text(1000, 'q');
+    B z = zlib_of(text);
+    auto ok = decompress(span(z));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ok->data()), ok->size()), text);
+    B cut(z.begin(), z.end() - 1);
+    EXPECT_EQ(decompress(span(cut)).error().message, "corrupt deflate stream");
+    B extra = z;
+    extra.push_back(0);
+    EXPECT_EQ(decompress(span(extra)).error().message, "failed to write whole buffer");
+    EXPECT_EQ(decompress({}).error().message, "corrupt deflate stream");
+}
+
+TEST(Utf8, MaximalSubparts) {
+    struct Case {
+        B bytes;
+        std::size_t start, end;
+    } cases[] = {
+        {{'A', 0xFF}, 1, 2},
+        {{'a', 0xE2, 0x82}, 1, 3},
+        {{0xE0, 0x80, 0x80}, 0, 1},
+        {{0xED, 0xA0, 0x80}, 0, 1},
+        {{0xF4, 0x90, 0x80, 0x80}, 0, 1},
+        {{0xF0, 0x9F, 0x98, 'x'}, 0, 3},
+        {{0xC0, 0xAF}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_utf8(span(c.bytes));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().start, c.start);
+        EXPECT_EQ(r.error().end, c.end);
+        EXPECT_EQ(r.error().message, "invalid utf-8");
+    }
+    B ascii = {'a', 'b'};
+    EXPECT_EQ(validate_utf8(span(ascii)), true);
+    B uni = {'a', 0xC3, 0xA9};
+    EXPECT_EQ(validate_utf8(span(uni)), false);
+}
+
+TEST(ParseArena, FramesNestAndReserveOnlyWhatFits) {
+    ParseArena a;
+    const std::size_t outer = a.open_frame(UINT64_MAX, 10);
+    a.push(ParsedData::integer(1));
+    const std::size_t inner = a.open_frame(1ULL << 40, 3);
+    a.push(ParsedData::integer(2));
+    a.push(ParsedData::integer(3));
+    ParsedData in = a.close_dict(inner);
+    a.push(in);
+    ParsedData out = a.close_sequence(ParsedKind::List, outer);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out.items()[0].as_int(), 1);
+    EXPECT_TRUE(out.items()[1].is(ParsedKind::Dict));
+    EXPECT_EQ(out.items()[1].key(0).as_int(), 2);
+    EXPECT_EQ(out.items()[1].value(0).as_int(), 3);
+}
