@@ -41,6 +41,8 @@ public:
     // Closes the frame opened at `mark`: its elements move into the arena.
     ParsedData close_sequence(ParsedKind kind, std::size_t mark);
     ParsedData close_dict(std::size_t mark);
+    // Drops the elements of a frame whose container failed.
+    void discard_frame(std::size_t mark) { stack_.resize(mark); }
 
 private:
     void* allocate(std::size_t bytes);

@@ -23,6 +23,14 @@ Error DecodeOptions::depth_error() const {
     return Error::value("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(depth_limit_));
 }
 
+bool DecodeOptions::datetime_parts_exceeded(std::uint32_t depth) const noexcept {
+    return std::uint64_t{depth} + open_datetime_parts_ > std::uint64_t{nesting_ceiling} + 1;
+}
+
+Error DecodeOptions::ceiling_error() const {
+    return Error::value("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(nesting_ceiling));
+}
+
 std::optional<std::uint8_t> DecodeOptions::add_string(std::string_view text) {
     if (text.size() > cached_string_max_bytes || strings_.size() >= cache_capacity) return std::nullopt;
     strings_.push_back(text);

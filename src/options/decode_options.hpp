@@ -32,6 +32,16 @@ public:
     // "[DEPTH] Nesting depth exceeded maximum of {}" with the limit in force.
     Error depth_error() const;
 
+    // The parts of a datetime are read at the datetime's own depth, so a datetime whose part is
+    // again a datetime recurses without getting deeper. Readers bracket every datetime part
+    // with open/close; such recursion may not take depth plus open parts past the ceiling
+    // plus one (one open part is what any well-formed datetime needs).
+    void open_datetime_part() noexcept { ++open_datetime_parts_; }
+    void close_datetime_part() noexcept { --open_datetime_parts_; }
+    bool datetime_parts_exceeded(std::uint32_t depth) const noexcept;
+    // "[DEPTH] Nesting depth exceeded maximum of {}" with the ceiling.
+    Error ceiling_error() const;
+
     // Admission. Each returns the index the value got, or nothing when it was not admitted.
     // add_string keeps a view: the text must outlive the options (it lies in the input or in
     // the call's ParseArena).
@@ -53,6 +63,7 @@ private:
     MiVector<double> floats_;
     std::uint32_t max_depth_;
     std::uint32_t depth_limit_;
+    std::uint32_t open_datetime_parts_ = 0;
 };
 
 }  // namespace quillbin
