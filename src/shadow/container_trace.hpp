@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <format>
+#include <string>
 #include <string_view>
 
 #include "constants/variant.hpp"
+#include "dec/container_readers.hpp"
 #include "dec/parse_arena.hpp"
 #include "dec/parsed_data.hpp"
 #include "options/decode_options.hpp"
@@ -15,8 +17,17 @@
 #include "shadow/walk_status.hpp"
 #include "utils/error.hpp"
 #include "utils/float_text.hpp"
+#include "utils/limits.hpp"
 
 namespace quillbin::shadow {
+
+// A failure that writes its own unindented line before it ends the walk.
+template <ByteSink S>
+std::unexpected<Error> fail_with_line(S& sink, std::string text) {
+    if (auto st = sink.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !st)
+        return std::unexpected(std::move(st.error()));
+    return fail_value(std::move(text));
+}
 
 // The value step (shadow/decode.hpp), which the readers below call for every element.
 template <ByteSink S>
@@ -133,10 +144,10 @@ Result<Decoded> decode_datetime_part(Bytes data, std::uint64_t p, DecodeOptions&
     options.open_datetime_part();
     Result<Decoded> part = [&]() -> Result<Decoded> {
         if (options.datetime_parts_exceeded(depth)) {
-            const std::string line = std::format("Nesting depth {} exceeded maximum of {} at offset {}\n",
-                                                 options.datetime_nesting(depth), nesting_ceiling, p);
-            QB_SHADOW_TRY(put_line(sink, "{}", line));
-            return fail_value(line);
+            // The level this part would take if each open part counted as one.
+            const std::uint64_t level = std::uint64_t{depth} + options.open_datetime_parts() - 1;
+            return fail_with_line(sink, std::format("Nesting depth {} exceeded maximum of {} at offset {}\n", level,
+                                                    nesting_ceiling, p));
         }
         return decode(data, p, options, arena, depth, sink);
     }();

@@ -20,14 +20,6 @@
 
 namespace quillbin::shadow {
 
-// A failure that writes its own unindented line before it ends the walk.
-template <ByteSink S>
-std::unexpected<Error> fail_with_line(S& sink, std::string text) {
-    if (auto st = sink.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !st)
-        return std::unexpected(std::move(st.error()));
-    return fail_value(std::move(text));
-}
-
 // Every tag that holds no other value. Kept out of `decode` so that the frames of the
 // recursion through containers stay small.
 template <ByteSink S>
