@@ -1,12 +1,77 @@
 """Descriptor input (checksum_file, unpackf, explain) and file-like output (packf, explain)."""
 
 import errno
+import io
 import os
 import zlib
 
 import pytest
 
 import quillbin
+
+# The list [1, 'ab', None] with protocol byte 7.
+STREAM = bytes([0x07, 0x53, 0x3D, 0x2A, 0x61, 0x62, 0x00])
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def long_list(count, element=b"\x3d"):
+    """A stream holding a LIST of `count` copies of one encoded element (default: the int 1)."""
+    return b"\x07\x0e" + varint(count) + element * count
+
+
+class Recorder:
+    """A file-like object that records its calls. `replies` scripts what successive write()
+    calls do: a number is returned, an exception raised, a callable called with the chunk;
+    once they run out, write() accepts the whole chunk. `written` holds what was accepted."""
+
+    def __init__(self, replies=()):
+        self.calls = []
+        self.replies = list(replies)
+        self.data = bytearray()
+
+    def write(self, chunk):
+        self.calls.append(("write", chunk))
+        count = len(chunk)
+        if self.replies:
+            reply = self.replies.pop(0)
+            if isinstance(reply, BaseException):
+                raise reply
+            count = reply(chunk) if callable(reply) else reply
+        if isinstance(count, int) and count > 0:
+            self.data += chunk[:count] if isinstance(chunk, bytes) else chunk[:count].encode()
+        return count
+
+    def flush(self):
+        self.calls.append(("flush",))
+
+    @property
+    def written(self):
+        return bytes(self.data)
+
+    @property
+    def chunks(self):
+        return [c[1] for c in self.calls if c[0] == "write"]
+
+    @property
+    def flushes(self):
+        return sum(1 for c in self.calls if c[0] == "flush")
+
+
+class NoFlush:
+    def __init__(self):
+        self.chunks = []
+
+    def write(self, chunk):
+        self.chunks.append(chunk)
+        return len(chunk)
 
 
 @pytest.fixture
@@ -103,3 +168,160 @@ def test_checksum_file_of_unmappable_descriptor(unmappable, name):
     with pytest.raises(OSError) as info:
         quillbin.checksum_file(fd)
     check_os_error(info, cls, number)
+
+
+@pytest.mark.parametrize("name", UNMAPPABLE)
+def test_unpackf_of_unmappable_descriptor(unmappable, name):
+    fd, cls, number = unmappable[name]
+    with pytest.raises(OSError) as info:
+        quillbin.unpackf(fd, 0, 0)
+    check_os_error(info, cls, number)
+
+
+@pytest.mark.parametrize("name", UNMAPPABLE)
+def test_explain_of_unmappable_descriptor_writes_nothing(unmappable, name):
+    fd, cls, number = unmappable[name]
+    out = Recorder()
+    with pytest.raises(OSError) as info:
+        quillbin.explain(fd, out, 0, 0)
+    check_os_error(info, cls, number)
+    assert out.calls == []
+
+
+# --- reading from the first byte, whatever the position ----------------------------------------
+
+
+def read_with_each_function(fd):
+    out = io.StringIO()
+    quillbin.explain(fd, out, 1, 0)
+    return quillbin.unpackf(fd, 1, 0), out.getvalue(), quillbin.checksum_file(fd)
+
+
+@pytest.mark.parametrize("position", [0, 3, len(STREAM), len(STREAM) + 100])
+def test_descriptor_position_is_ignored_and_kept(make_file, position):
+    fd = make_file(STREAM)
+    os.lseek(fd, position, os.SEEK_SET)
+    assert read_with_each_function(fd) == (
+        ([1, "ab", None], len(STREAM)), quillbin.explains(STREAM, 1, 0), zlib.adler32(STREAM))
+    assert os.lseek(fd, 0, os.SEEK_CUR) == position
+
+
+def test_descriptor_stays_open_after_failures(make_file):
+    fd = make_file(STREAM + b"\x00")
+    os.lseek(fd, 2, os.SEEK_SET)
+    with pytest.raises(ValueError):
+        quillbin.unpackf(fd, 1, 0)
+    with pytest.raises(ZeroDivisionError):
+        quillbin.explain(fd, Recorder([ZeroDivisionError()] * 10), 1, 0)
+    assert os.lseek(fd, 0, os.SEEK_CUR) == 2
+    assert os.read(fd, 3) == STREAM[2:5]
+
+
+# --- unpackf ---------------------------------------------------------------------------------
+
+
+def test_unpackf_returns_value_and_file_length(make_file):
+    assert quillbin.unpackf(make_file(STREAM), 1, 0) == ([1, "ab", None], 7)
+    stream = long_list(5000)
+    assert quillbin.unpackf(make_file(stream), 1, 0) == ([1] * 5000, len(stream))
+
+
+@pytest.mark.parametrize(
+    "content, offset, max_depth, message",
+    [
+        (b"", 0, 0, "[DATA] Data corrupted at offset 0"),
+        (STREAM, 7, 0, "[DATA] Data corrupted at offset 7"),
+        (STREAM + b"\x00", 1, 0,
+         "[UNPARSED] Corrupt data, finished at offset 7, but still have 1 bytes unparsed, "
+         "total data length 8\n"),
+        (b"\x51\x51\x00", 0, 1, None),
+    ],
+)
+def test_unpackf_failures_match_unpack(make_file, content, offset, max_depth, message):
+    with pytest.raises(ValueError) as expected:
+        quillbin.unpack(content, offset, max_depth)
+    with pytest.raises(ValueError) as info:
+        quillbin.unpackf(make_file(content), offset, max_depth)
+    assert str(info.value) == str(expected.value)
+    if message is not None:
+        assert str(info.value) == message
+
+
+# --- explain ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "content, offset, max_depth",
+    [(STREAM, 1, 0), (STREAM, 0, 0), (b"", 0, 0), (b"\x4f", 0, 0), (b"\x51\x51\x00", 0, 1),
+     (long_list(3000), 1, 0)],
+    ids=["stream", "spare bytes", "empty", "unknown tag", "too deep", "long"],
+)
+def test_explain_writes_what_explains_returns(make_file, content, offset, max_depth):
+    expected = quillbin.explains(content, offset, max_depth)
+    out = Recorder()
+    quillbin.explain(make_file(content), out, offset, max_depth)
+    assert b"".join(out.chunks).decode() == expected
+    assert out.calls[-1] == ("flush",) and out.flushes == 1
+    # Chunks of at most 8192 bytes that start and end at line boundaries.
+    assert all(len(c) <= 8192 and c.endswith(b"\n") for c in out.chunks)
+
+    text = io.StringIO()
+    quillbin.explain(make_file(content), text, offset, max_depth)
+    assert text.getvalue() == expected
+
+
+def test_explain_short_trace_is_one_write_and_one_flush(make_file):
+    out = Recorder()
+    quillbin.explain(make_file(STREAM), out, 1, 0)
+    assert out.calls == [("write", quillbin.explains(STREAM, 1, 0).encode()), ("flush",)]
+
+
+def test_explain_needs_write_before_looking_at_the_descriptor(unmappable):
+    with pytest.raises(TypeError) as info:
+        quillbin.explain(unmappable["closed"][0], object(), 0, 0)
+    assert str(info.value) == "Object does not have a .write() method."
+
+
+def test_explain_write_failure_inside_the_walk_becomes_the_closing_line(make_file):
+    content = long_list(3000)
+    full = quillbin.explains(content, 1, 0)
+    out = Recorder([len, ValueError("disk: full")])  # the second drain fails once
+    quillbin.explain(make_file(content), out, 1, 0)
+    text = out.written.decode()
+    assert out.flushes == 1
+    head, closing = text[: text.rindex("[ERROR]")], text[text.rindex("[ERROR]"):]
+    assert full.startswith(head) and len(head) > 8192
+    assert closing == "[ERROR] Parsing stopped: disk: full\n"
+
+
+def test_explain_raises_the_write_failure_of_its_own_lines(make_file):
+    boom = OSError("gone")
+    out = Recorder([boom] * 10)
+    with pytest.raises(OSError) as info:
+        quillbin.explain(make_file(STREAM), out, 1, 0)
+    assert info.value is boom
+    assert out.flushes == 0
+
+
+def test_explain_without_flush_hands_over_the_trace_then_fails(make_file):
+    out = NoFlush()
+    with pytest.raises(AttributeError):
+        quillbin.explain(make_file(STREAM), out, 1, 0)
+    assert b"".join(out.chunks).decode() == quillbin.explains(STREAM, 1, 0)
+
+
+def test_explain_of_a_file_shortened_meanwhile_fails_cleanly(tmp_path):
+    # The first write() cuts the file down; the walk then meets pages that are gone.
+    path = tmp_path / "shrinking"
+    content = long_list(20000)
+    path.write_bytes(content)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        out = Recorder([lambda chunk: (os.truncate(path, 10), len(chunk))[1]])
+        with pytest.raises(OSError) as info:
+            quillbin.explain(fd, out, 1, 0)
+    finally:
+        os.close(fd)
+    assert type(info.value) is OSError
+    assert str(info.value) == "the file was shortened while it was being read"
+    assert out.flushes == 0 and len(out.chunks) > 1

@@ -2,7 +2,11 @@
 
 #include <zlib.h>
 
+#include "dec/unpack_from_file.hpp"
+#include "module/file_like_writer.hpp"
 #include "module/mapped_file.hpp"
+#include "shadow/explain_into.hpp"
+#include "shadow/explains.hpp"
 
 namespace quillbin {
 namespace {
@@ -12,8 +16,25 @@ std::unexpected<Error> not_built(const char* what) {
 }  // namespace
 
 Status packf(PyObject*, PyObject*, std::uint8_t, std::int32_t, double, std::int32_t) { return not_built("packf"); }
-Result<PyRef> unpackf(int, std::uint64_t, std::int32_t) { return not_built("unpackf"); }
-Status explain(int, PyObject*, std::uint64_t, std::int32_t) { return not_built("explain"); }
+
+Result<PyRef> unpackf(int fd, std::uint64_t offset, std::int32_t max_depth) {
+    return dec::unpack_from_file(fd, offset, max_depth);
+}
+
+// The writer comes first: an object without `write` fails before the descriptor is looked at,
+// and a descriptor that cannot be mapped fails before anything is written. On every failure
+// the writer's release hands over what is still buffered, and flush() is not called.
+Status explain(int fd, PyObject* py_file, std::uint64_t offset, std::int32_t max_depth) {
+    auto writer = FileLikeWriter::create(py_file);
+    if (!writer) return fail(std::move(writer.error()));
+    auto file = map_descriptor(fd);
+    if (!file) return fail(std::move(file.error()));
+    if (auto st = shadow::explain_into(file->bytes(), offset, max_depth, *writer, shadow::describe_failure); !st)
+        return st;
+    if (auto st = file->check_intact(); !st) return st;
+    if (auto st = writer->drain_buffer(); !st) return st;
+    return writer->flush_target();
+}
 
 Result<std::uint32_t> checksum_file(int fd) {
     auto file = map_descriptor(fd);
