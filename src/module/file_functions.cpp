@@ -3,19 +3,18 @@
 #include <zlib.h>
 
 #include "dec/unpack_from_file.hpp"
+#include "enc/pack_to_file.hpp"
 #include "module/file_like_writer.hpp"
 #include "module/mapped_file.hpp"
 #include "shadow/explain_into.hpp"
 #include "shadow/explains.hpp"
 
 namespace quillbin {
-namespace {
-std::unexpected<Error> not_built(const char* what) {
-    return fail(Error::make(ErrorKind::NotImplementedError, std::string(what) + " is not built yet"));
-}
-}  // namespace
 
-Status packf(PyObject*, PyObject*, std::uint8_t, std::int32_t, double, std::int32_t) { return not_built("packf"); }
+Status packf(PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+             double float_limit, std::int32_t string_length_limit) {
+    return enc::pack_to_file(py_file, data, protocol_version, max_depth, float_limit, string_length_limit);
+}
 
 Result<PyRef> unpackf(int fd, std::uint64_t offset, std::int32_t max_depth) {
     return dec::unpack_from_file(fd, offset, max_depth);
