@@ -2,6 +2,7 @@
 
 import errno
 import io
+import operator
 import os
 import zlib
 
@@ -45,8 +46,11 @@ class Recorder:
             if isinstance(reply, BaseException):
                 raise reply
             count = reply(chunk) if callable(reply) else reply
-        if isinstance(count, int) and count > 0:
-            self.data += chunk[:count] if isinstance(chunk, bytes) else chunk[:count].encode()
+        try:
+            accepted = max(operator.index(count), 0)
+        except TypeError:
+            accepted = 0
+        self.data += chunk[:accepted] if isinstance(chunk, bytes) else chunk[:accepted].encode()
         return count
 
     def flush(self):
@@ -325,3 +329,204 @@ def test_explain_of_a_file_shortened_meanwhile_fails_cleanly(tmp_path):
     assert type(info.value) is OSError
     assert str(info.value) == "the file was shortened while it was being read"
     assert out.flushes == 0 and len(out.chunks) > 1
+
+
+# --- packf -----------------------------------------------------------------------------------
+
+
+def packf(out, data, protocol_version=7, max_depth=0, float_limit=0.0, string_length_limit=0):
+    return quillbin.packf(out, data, protocol_version, max_depth, float_limit, string_length_limit)
+
+
+def test_packf_small_stream_is_one_write_and_one_flush():
+    out = Recorder()
+    assert packf(out, None) is None
+    assert out.calls == [("write", b"\x07\x00"), ("flush",)]
+    assert type(out.calls[0][1]) is bytes
+
+
+@pytest.mark.parametrize("count", [8000, 8188])  # 8188 ones make a stream of exactly 8192 bytes
+def test_packf_up_to_8192_bytes_is_one_write(count):
+    out = Recorder()
+    packf(out, [1] * count)
+    assert out.chunks == [quillbin.pack([1] * count, 7, 0, 0.0, 0)]
+    assert out.flushes == 1
+
+
+@pytest.mark.parametrize(
+    "data", [[1] * 8189, [1] * 100_000, ["x" * 50, b"y" * 20000, "z" * 9000, list(range(3000))]],
+    ids=["8193 bytes", "long list", "large pieces"],
+)
+def test_packf_streams_what_pack_returns(data):
+    expected = quillbin.pack(data, 7, 0, 0.0, 0)
+    out = Recorder()
+    packf(out, data)
+    assert out.written == expected
+    assert len(out.chunks) > 1 and out.calls[-1] == ("flush",) and out.flushes == 1
+
+
+def test_packf_hands_a_large_piece_over_whole():
+    out = Recorder()
+    packf(out, b"y" * 20000)
+    assert [len(c) for c in out.chunks] == [5, 20000]  # protocol byte, tag and length; then the bytes
+    assert out.written == quillbin.pack(b"y" * 20000, 7, 0, 0.0, 0)
+
+
+class NoWrite:
+    pass
+
+
+class FailingLookup:
+    def __getattr__(self, name):
+        raise RuntimeError("lookup failed")
+
+
+class Unsupported:
+    pass
+
+
+def test_packf_needs_write_before_looking_at_data():
+    with pytest.raises(TypeError) as info:
+        packf(NoWrite(), Unsupported())
+    assert str(info.value) == "Object does not have a .write() method."
+    with pytest.raises(RuntimeError, match="lookup failed"):
+        packf(FailingLookup(), Unsupported())
+
+
+class Index:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize(
+    "replies, chunks",
+    [
+        ([1], [b"\x07\x00", b"\x00"]),
+        ([True], [b"\x07\x00", b"\x00"]),
+        ([Index()], [b"\x07\x00"]),
+        ([InterruptedError()], [b"\x07\x00", b"\x07\x00"]),
+        ([InterruptedError(), InterruptedError(), 1, InterruptedError()],
+         [b"\x07\x00"] * 3 + [b"\x00"] * 2),
+    ],
+    ids=["short count", "True", "__index__", "interrupted once", "interrupted and short"],
+)
+def test_packf_write_results_that_succeed(replies, chunks):
+    out = Recorder(replies)
+    packf(out, None)
+    assert out.chunks == chunks
+    assert out.written == b"\x07\x00" and out.calls[-1] == ("flush",)
+
+
+@pytest.mark.parametrize(
+    "reply, cls, message",
+    [
+        (None, OSError, "write() returned None, expected number of bytes written"),
+        (0, OSError, "failed to write the buffered data"),
+        (3, OSError, "write() returned 3, more than the 2 bytes it was given"),
+        (-1, OverflowError, None),
+        (2**64, OverflowError, None),
+        (2.0, TypeError, "'float' object cannot be interpreted as an integer"),
+        ("2", TypeError, "'str' object cannot be interpreted as an integer"),
+    ],
+)
+def test_packf_write_results_that_fail(reply, cls, message):
+    out = Recorder([reply, reply])
+    with pytest.raises(cls) as info:
+        packf(out, None)
+    assert type(info.value) is cls
+    if message is not None:
+        assert str(info.value) == message
+    # The release offers the bytes once more and drops that failure; flush is never called.
+    assert out.chunks == [b"\x07\x00", b"\x07\x00"] and out.flushes == 0
+
+
+def test_packf_raises_the_very_exception_that_write_raised():
+    boom = ValueError("boom")
+    out = Recorder([boom, boom])
+    with pytest.raises(ValueError) as info:
+        packf(out, None)
+    assert info.value is boom and out.flushes == 0
+
+
+def test_packf_zero_count_for_a_large_piece():
+    out = Recorder([len, 0])
+    with pytest.raises(OSError) as info:
+        packf(out, b"y" * 9000)
+    assert str(info.value) == "failed to write whole buffer"
+    assert out.flushes == 0
+
+
+def test_packf_without_flush_hands_over_everything_then_fails():
+    out = NoFlush()
+    with pytest.raises(AttributeError):
+        packf(out, [1, "ab", None])
+    assert b"".join(out.chunks) == STREAM
+
+
+def test_packf_encoding_failure_keeps_what_was_encoded():
+    data = [1] * 20000 + [Unsupported()]
+    with pytest.raises(Exception) as expected:
+        quillbin.pack(data, 7, 0, 0.0, 0)
+    out = Recorder()
+    with pytest.raises(Exception) as info:
+        packf(out, data)
+    assert type(info.value) is type(expected.value) and str(info.value) == str(expected.value)
+    # Drained while encoding, then the buffered rest at release: the truncated stream.
+    assert out.written == quillbin.pack([1] * 20000 + [None], 7, 0, 0.0, 0)[:-1]
+    assert len(out.chunks) > 2 and out.flushes == 0
+
+
+class TextRecorder(io.TextIOBase, Recorder):
+    def __init__(self, replies=()):
+        Recorder.__init__(self, replies)
+
+    write = Recorder.write
+    flush = Recorder.flush
+
+
+def test_packf_into_text_mode_objects():
+    text = io.StringIO()
+    packf(text, None)
+    assert text.getvalue() == "\x07\x00"
+
+    # A stream that happens to be valid UTF-8; write() counts characters, not bytes.
+    out = TextRecorder([2])
+    packf(out, "é€")
+    assert out.chunks == ["\x07-é€", "é€"]
+    assert out.written == quillbin.pack("é€", 7, 0, 0.0, 0)
+
+
+def test_packf_binary_stream_into_text_mode_object():
+    text = io.StringIO()
+    with pytest.raises(UnicodeDecodeError) as info:
+        packf(text, -1000)
+    assert info.value.object == quillbin.pack(-1000, 7, 0, 0.0, 0)
+    assert text.getvalue() == ""
+
+
+# --- whole files -----------------------------------------------------------------------------
+
+
+DATA = {"ints": list(range(-50, 5000)), "text": ["é" * 300, "abc" * 100], "bytes": b"\x00" * 10000,
+        "nested": [[[1.5, None, True]]], "set": {1, 2, 3}}
+
+
+@pytest.mark.parametrize("string_length_limit", [0, 100])
+def test_real_file_round_trip(tmp_path, string_length_limit):
+    path = tmp_path / "stream.bin"
+    with open(path, "wb") as f:
+        quillbin.packf(f, DATA, 3, 0, 0.0, string_length_limit)
+    content = path.read_bytes()
+    assert content == quillbin.pack(DATA, 3, 0, 0.0, string_length_limit)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert quillbin.unpackf(fd, 1, 0) == (DATA, len(content))
+        out = Recorder()
+        quillbin.explain(fd, out, 1, 0)
+        assert out.written.decode() == quillbin.explains(content, 1, 0)
+        text = io.StringIO()
+        quillbin.explain(fd, text, 1, 0)
+        assert text.getvalue() == quillbin.explains(content, 1, 0)
+        assert quillbin.checksum_file(fd) == zlib.adler32(content)
+    finally:
+        os.close(fd)
