@@ -327,7 +327,7 @@ def test_explain_of_a_file_shortened_meanwhile_fails_cleanly(tmp_path):
     finally:
         os.close(fd)
     assert type(info.value) is OSError
-    assert str(info.value) == "the file was shortened while it was being read"
+    assert str(info.value) == "the file was shortened or could not be read while it was mapped"
     assert out.flushes == 0 and len(out.chunks) > 1
 
 

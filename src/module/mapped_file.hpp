@@ -25,8 +25,8 @@ public:
     }
     std::uint64_t length() const noexcept { return length_; }
 
-    // Fails when the file was shortened while its bytes were read, so that part of what was
-    // read is made-up zeros rather than file content.
+    // Fails when part of the file could not be read through the mapping (it was shortened
+    // meanwhile), so that part of what was read is made-up zeros rather than file content.
     Status check_intact() const;
 
 private:
@@ -44,6 +44,6 @@ private:
 Result<MappedFile> map_descriptor(int fd);
 
 // The message of the failure that check_intact reports.
-inline constexpr const char* file_shortened_message = "the file was shortened while it was being read";
+inline constexpr const char* file_shortened_message = "the file was shortened or could not be read while it was mapped";
 
 }  // namespace quillbin

@@ -44,7 +44,8 @@ void pass_on(int sig, siginfo_t* info, void* context) {
 }
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
-    if (info != nullptr && info->si_code > 0) {
+    // Pages beyond the end of the file (and pages the kernel could not read) give BUS_ADRERR.
+    if (info != nullptr && info->si_code == BUS_ADRERR) {
         auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
         for (Slot& s : slots) {
             std::uintptr_t begin = s.begin.load(std::memory_order_acquire);
