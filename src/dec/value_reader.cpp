@@ -1,0 +1,251 @@
+#include "dec/value_reader.hpp"
+
+#include <format>
+#include <utility>
+
+#include "constants/variant.hpp"
+#include "utils/varint.hpp"
+
+namespace quillbin::dec {
+namespace {
+
+using V = Variant;
+
+constexpr std::uint8_t t(V v) noexcept { return tag_byte(v); }
+
+// Values of OPT_INT_1000 and OPT_INT_1 .. OPT_INT_100 (tags 60 to 78).
+constexpr std::int64_t optimized_int(std::uint8_t tag) noexcept {
+    switch (tag) {
+        case t(V::OPT_INT_1000): return 1000;
+        case t(V::OPT_INT_15): return 15;
+        case t(V::OPT_INT_20): return 20;
+        case t(V::OPT_INT_24): return 24;
+        case t(V::OPT_INT_50): return 50;
+        case t(V::OPT_INT_100): return 100;
+        default: return tag - t(V::OPT_INT_1) + 1;
+    }
+}
+
+template <class T>
+bool take(Result<T>& r, Error& sink) {
+    if (r) return true;
+    sink = std::move(r.error());
+    return false;
+}
+
+}  // namespace
+
+// Failures are built out of line, straight into the reader, so that no Error ever lives in a
+// frame of the recursion.
+bool ValueReader::failed(Error&& e) {
+    error_ = std::move(e);
+    return false;
+}
+
+[[gnu::cold, gnu::noinline]] bool ValueReader::fail_depth() { return failed(options_.depth_error()); }
+
+[[gnu::cold, gnu::noinline]] bool ValueReader::fail_ceiling() { return failed(options_.ceiling_error()); }
+
+[[gnu::cold, gnu::noinline]] bool ValueReader::fail_no_data(std::uint64_t offset) {
+    return failed(Error::value(std::format("[DATA] Data corrupted at offset {}", offset)));
+}
+
+[[gnu::cold, gnu::noinline]] bool ValueReader::fail_text(const char* text) { return failed(Error::value(text)); }
+
+bool ValueReader::value(std::uint64_t offset, std::uint32_t depth, Decoded& out) {
+    if (options_.depth_exceeded(depth)) [[unlikely]]
+        return fail_depth();
+    if (offset >= data_.size()) [[unlikely]]
+        return fail_no_data(offset);
+    const std::uint8_t tag = data_[offset];
+    const std::uint64_t p = offset + 1;
+    switch (tag) {
+        case t(V::LIST):
+        case t(V::SHORT_LIST_1):
+        case t(V::SHORT_LIST_2):
+        case t(V::SHORT_LIST_3):
+        case t(V::SHORT_LIST_4):
+        case t(V::SHORT_LIST_5):
+        case t(V::SHORT_LIST_6):
+        case t(V::SHORT_LIST_7):
+        case t(V::SHORT_LIST_8):
+        case t(V::SHORT_LIST_9):
+        case t(V::SHORT_LIST_10): return list(p, tag, depth + 1, out);
+        case t(V::TUPLE):
+        case t(V::SHORT_TUPLE_2):
+        case t(V::SHORT_TUPLE_3):
+        case t(V::SHORT_TUPLE_4):
+        case t(V::SHORT_TUPLE_5): return tuple(p, tag, depth + 1, out);
+        case t(V::SET): return set(p, depth + 1, out);
+        case t(V::DICT): return dict(p, depth + 1, out);
+        case t(V::DATETIME):
+        case t(V::DATETIME_OFFSET):
+        case t(V::DATETIME_IANA): return datetime(p, tag, depth, out);
+        default: return scalar(p, tag, out);
+    }
+}
+
+// Every tag that holds no other value (and the invalid ones).
+[[gnu::noinline]] bool ValueReader::scalar(std::uint64_t p, std::uint8_t tag, Decoded& out) {
+    auto done = [&](ParsedData v, std::uint64_t next) {
+        out = Decoded{v, next};
+        return true;
+    };
+    switch (tag) {
+        case t(V::NONE): return done(ParsedData::none(), p);
+        case t(V::TRUE): return done(ParsedData::boolean(true), p);
+        case t(V::FALSE): return done(ParsedData::boolean(false), p);
+        case t(V::FLOAT_ZERO): return done(ParsedData::floating(0.0), p);
+        case t(V::EMPTY_STRING): return done(ParsedData::string({}, true, std::nullopt), p);
+        case t(V::EMPTY_LIST): return done(ParsedData::sequence(ParsedKind::List, nullptr, 0), p);
+        case t(V::EMPTY_TUPLE): return done(ParsedData::sequence(ParsedKind::Tuple, nullptr, 0), p);
+        case t(V::EMPTY_SET): return done(ParsedData::sequence(ParsedKind::Set, nullptr, 0), p);
+        case t(V::EMPTY_DICT): return done(ParsedData::dict(nullptr, 0), p);
+        case t(V::INT_ZERO): return done(ParsedData::integer(0), p);
+        case t(V::EMPTY_BYTES): return done(ParsedData::empty_bytes(), p);
+        case t(V::POSITIVE_INT):
+        case t(V::NEGATIVE_INT): {
+            auto v = read_varint(data_, p);
+            if (!take(v, error_)) return false;
+            // Two's complement: magnitudes of 2^63 and above wrap, as the format says.
+            const std::uint64_t bits = tag == t(V::POSITIVE_INT) ? v->value : 0 - v->value;
+            const auto value = static_cast<std::int64_t>(bits);
+            options_.add_int(value);
+            return done(ParsedData::integer(value), p + v->length);
+        }
+        case t(V::FLOAT): {
+            auto f = decode_float(data_, p);
+            if (!take(f, error_)) return false;
+            options_.add_float(f->value);
+            return done(ParsedData::floating(f->value), p + f->length);
+        }
+        case t(V::BYTES): {
+            auto b = decode_bytes(data_, p);
+            if (!take(b, error_)) return false;
+            return done(ParsedData::bytes(b->bytes), b->next);
+        }
+        case t(V::CACHED_STRING):
+        case t(V::CACHED_FLOAT):
+        case t(V::CACHED_INT): {
+            auto r = tag == t(V::CACHED_STRING)  ? decode_cached_string(data_, p, options_)
+                     : tag == t(V::CACHED_FLOAT) ? decode_cached_float(data_, p, options_)
+                                                 : decode_cached_int(data_, p, options_);
+            if (!take(r, error_)) return false;
+            out = *r;
+            return true;
+        }
+        default: break;
+    }
+    if (tag == t(V::STRING) || tag == t(V::COMPRESSED_STRING) ||
+        (tag >= t(V::SHORT_STRING_1) && tag <= t(V::SHORT_STRING_15))) {
+        auto s = decode_string(data_, p, tag, arena_);
+        if (!take(s, error_)) return false;
+        const auto slot = options_.add_string(s->text);
+        return done(ParsedData::string(s->text, s->ascii, slot), s->next);
+    }
+    if ((tag >= t(V::OPT_FLOAT_POS_0) && tag <= t(V::OPT_FLOAT_POS_6)) ||
+        (tag >= t(V::OPT_FLOAT_NEG_0) && tag <= t(V::OPT_FLOAT_NEG_6))) {
+        auto f = decode_optimized_float(data_, p, tag);
+        if (!take(f, error_)) return false;
+        options_.add_float(f->value);
+        return done(ParsedData::floating(f->value), p + f->length);
+    }
+    if (tag >= t(V::OPT_INT_1000) && tag <= t(V::OPT_INT_100)) return done(ParsedData::integer(optimized_int(tag)), p);
+    return failed(Error::value(std::format("[TAG] Unknown tag {}", tag)));
+}
+
+[[gnu::noinline]] bool ValueReader::count_at(std::uint64_t p, std::uint64_t& count, std::uint64_t& first) {
+    auto v = read_varint(data_, p);
+    if (!take(v, error_)) return false;
+    count = v->value;
+    first = p + v->length;
+    return true;
+}
+
+bool ValueReader::items(ParsedKind kind, std::uint64_t count, std::uint64_t first, std::uint32_t depth,
+                        Decoded& out) {
+    const bool pairs = kind == ParsedKind::Dict;
+    const std::uint64_t nodes = pairs ? (count > UINT64_MAX / 2 ? UINT64_MAX : count * 2) : count;
+    // Every value takes at least one byte, so the input left bounds what may be reserved.
+    const std::size_t mark = arena_.open_frame(nodes, data_.size() - first);
+    std::uint64_t q = first;
+    for (std::uint64_t i = 0; i < nodes; ++i) {
+        if (!value(q, depth, out)) {
+            arena_.discard_frame(mark);
+            return false;
+        }
+        arena_.push(out.value);
+        q = out.next;
+    }
+    out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(kind, mark), q};
+    return true;
+}
+
+bool ValueReader::counted(ParsedKind kind, std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    std::uint64_t count = 0, first = 0;
+    if (!count_at(p, count, first)) return false;
+    return items(kind, count, first, depth, out);
+}
+
+bool ValueReader::list(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    if (tag == t(V::LIST)) return counted(ParsedKind::List, p, depth, out);
+    return items(ParsedKind::List, tag - t(V::SHORT_LIST_1) + 1, p, depth, out);
+}
+
+bool ValueReader::tuple(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    if (tag == t(V::TUPLE)) return counted(ParsedKind::Tuple, p, depth, out);
+    return items(ParsedKind::Tuple, tag - t(V::SHORT_TUPLE_2) + 2, p, depth, out);
+}
+
+bool ValueReader::set(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    return counted(ParsedKind::Set, p, depth, out);
+}
+
+bool ValueReader::dict(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    return counted(ParsedKind::Dict, p, depth, out);
+}
+
+// One part of a datetime, read at the datetime's own depth.
+inline bool ValueReader::part(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    if (options_.datetime_parts_exceeded(depth + 1)) [[unlikely]]
+        return fail_ceiling();
+    options_.open_datetime_part();
+    const bool ok = value(p, depth, out);
+    options_.close_datetime_part();
+    return ok;
+}
+
+bool ValueReader::timestamp(std::uint64_t p, std::uint32_t depth, double& ts, std::uint64_t& next) {
+    Decoded v;
+    if (!part(p, depth, v)) return false;
+    if (!v.value.is(ParsedKind::Float)) [[unlikely]]
+        return fail_text("Unexpected type while parsing DateTime, expected Float");
+    ts = v.value.as_float();
+    next = v.next;
+    return true;
+}
+
+bool ValueReader::datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    // The timestamp goes through `out` too: one Decoded per frame on this recursive path.
+    if (!part(p, depth, out)) return false;
+    if (!out.value.is(ParsedKind::Float)) [[unlikely]]
+        return fail_text("Unexpected type while parsing DateTime, expected Float");
+    const double ts = out.value.as_float();
+    if (tag == t(V::DATETIME)) {
+        out.value = ParsedData::datetime(ts);
+        return true;
+    }
+    if (!part(out.next, depth, out)) return false;
+    if (tag == t(V::DATETIME_OFFSET)) {
+        if (!out.value.is(ParsedKind::Int)) [[unlikely]]
+            return fail_text("Unexpected type while parsing DateTime, expected Int");
+        out.value = ParsedData::datetime_offset(ts, out.value.as_int());
+        return true;
+    }
+    if (!out.value.is(ParsedKind::String)) [[unlikely]]
+        return fail_text("Unexpected type while parsing DateTimeIana, expected String");
+    out.value = ParsedData::datetime_iana(ts, arena_.store(out.value));
+    return true;
+}
+
+}  // namespace quillbin::dec

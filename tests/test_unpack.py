@@ -1,0 +1,685 @@
+"""unpack: values, end offsets, caches and every failure, on streams built by hand."""
+
+import datetime as dt
+import math
+import struct
+import zlib
+import zoneinfo
+
+import pytest
+from hypothesis import given, strategies as st
+
+import quillbin
+
+
+def varint(n):
+    return quillbin.encode_varint(n)
+
+
+def f64(x):
+    return b"\x0c" + struct.pack(">d", x)
+
+
+def text(s):
+    """A literal string value in the form a writer picks by length."""
+    raw = s.encode()
+    if not raw:
+        return b"\x04"
+    if len(raw) <= 15:
+        return bytes([40 + len(raw)]) + raw
+    return b"\x0d" + varint(len(raw)) + raw
+
+
+def compressed(raw, **kw):
+    z = zlib.compress(raw, **kw)
+    return b"\x28" + varint(len(z)) + z
+
+
+def lst(*items):
+    if 1 <= len(items) <= 10:
+        return bytes([80 + len(items)]) + b"".join(items)
+    return b"\x0e" + varint(len(items)) + b"".join(items)
+
+
+def big_int(n):
+    return (b"\x0a" if n >= 0 else b"\x0b") + varint(abs(n))
+
+
+def unpack(data, offset=0, max_depth=0):
+    return quillbin.unpack(data, offset, max_depth)
+
+
+def value_of(data):
+    value, end = unpack(data)
+    assert end == len(data)
+    return value
+
+
+def error_of(data, offset=0, max_depth=0, kind=ValueError):
+    with pytest.raises(kind) as info:
+        unpack(data, offset, max_depth)
+    return info.value
+
+
+# --- values ---------------------------------------------------------------------------------
+
+OPTIMIZED_INTS = {60: 1000, **{60 + i: i for i in range(1, 14)}, 74: 15, 75: 20, 76: 24, 77: 50, 78: 100}
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"\x00", None),
+        (b"\x01", True),
+        (b"\x02", False),
+        (b"\x03", 0.0),
+        (b"\x04", ""),
+        (b"\x05", []),
+        (b"\x06", ()),
+        (b"\x07", set()),
+        (b"\x08", {}),
+        (b"\x09", 0),
+        (b"\x12", b""),
+        # integers
+        (b"\x0a\x0e", 14),
+        (b"\x0b\x01", -1),
+        (b"\x0a\xac\x02", 300),
+        (b"\x0b\x00", 0),
+        (b"\x0a" + b"\xff" * 8 + b"\x7f", 2**63 - 1),
+        (b"\x0a" + b"\xff" * 9 + b"\x01", -1),  # 2^64 - 1 wraps to -1
+        (b"\x0a" + b"\xff" * 9 + b"\x7f", -1),  # only the lowest bit of a tenth byte counts
+        (b"\x0a" + b"\x80" * 9 + b"\x01", -(2**63)),
+        (b"\x0b" + b"\x80" * 9 + b"\x01", -(2**63)),
+        *[(bytes([tag]), v) for tag, v in OPTIMIZED_INTS.items()],
+        # floats
+        (f64(1.5), 1.5),
+        (f64(math.inf), math.inf),
+        (b"\x15\x0f", 1.5),
+        (b"\x15\x05", 0.5),
+        (b"\x16\xba\x02", 3.14),
+        (b"\x24\x01", -0.000001),
+        (b"\x1e\x05", -5.0),
+        (b"\x14" + varint(2**64 - 1), float(2**64 - 1)),
+        (b"\x1a" + varint(123456789), 123.456789),
+        # strings and bytes
+        (b"\x2a\xc3\xa9", "é"),
+        (b"\x0d\x00", ""),
+        (b"\x37" + b"x" * 15, "x" * 15),
+        (b"\x0d\x10" + b"y" * 16, "y" * 16),
+        (text("ünïcödé ✓ 🐍"), "ünïcödé ✓ 🐍"),
+        (b"\x13\x03abc", b"abc"),
+        (b"\x13\x00", b""),
+        # containers
+        (b"\x51\x00", [None]),
+        (b"\x5a" + bytes(range(61, 71)), list(range(1, 11))),
+        (b"\x0e\x00", []),
+        (b"\x0e\x0b" + b"\x09" * 11, [0] * 11),
+        (b"\x0f\x01\x09", (0,)),
+        (b"\x0f\x00", ()),
+        (b"\x38\x01\x02", (True, False)),
+        (b"\x3b\x3d\x3e\x3f\x40\x41", (1, 2, 3, 4, 5)),
+        (b"\x10\x00", set()),
+        (b"\x10\x02\x3d\x3d", {1}),
+        (b"\x11\x00", {}),
+        (b"\x11\x01\x2bkey\x09", {"key": 0}),
+        (b"\x52\x38\x3d\x51\x05\x11\x01\x3d\x10\x01\x3e", [(1, [[]]), {1: {2}}]),
+    ],
+)
+def test_values(data, expected):
+    value = value_of(data)
+    assert value == expected
+    assert type(value) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "data, bits",
+    [
+        (f64(-0.0), 0x8000000000000000),
+        (b"\x0c\x7f\xf8\x00\x00\x00\x00\x00\x01", 0x7FF8000000000001),  # NaN payload kept
+        (b"\x0c\xff\xf0\x00\x00\x00\x00\x00\x00", 0xFFF0000000000000),
+        (b"\x03", 0),
+    ],
+)
+def test_float_bits_are_kept(data, bits):
+    assert struct.unpack(">Q", struct.pack(">d", value_of(data)))[0] == bits
+
+
+@pytest.mark.parametrize(
+    "data, offset, result",
+    [
+        (b"\x07\x53\x3d\x2a\x61\x62\x00", 1, ([1, "ab", None], 7)),
+        (b"\x01\x0a\x0e", 1, (14, 3)),
+        (b"\xff\xff\x09", 2, (0, 3)),
+    ],
+)
+def test_offsets_count_from_the_start_of_the_buffer(data, offset, result):
+    assert unpack(data, offset) == result
+
+
+@pytest.mark.parametrize("buffer", [bytearray(b"\x00\x51\x09"), memoryview(b"\x00\x51\x09"), [0, 0x51, 9]])
+def test_buffer_forms(buffer):
+    assert unpack(buffer, 1) == ([0], 3)
+
+
+def test_set_and_dict_resolve_duplicates_in_stream_order():
+    # {'a': 1, 'b': 0, 'a': 2}: the repeat replaces the value and keeps the first position.
+    value = value_of(b"\x11\x03\x29a\x3d\x29b\x09\x25\x00\x3e")
+    assert value == {"a": 2, "b": 0}
+    assert list(value) == ["a", "b"]
+    assert value_of(b"\x10\x03\x29a\x25\x00\x29b") == {"a", "b"}
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"\x10\x01\x51\x00", "unhashable type: 'list'"),
+        (b"\x11\x01\x51\x00\x00", "unhashable type: 'list'"),
+        (b"\x11\x01\x10\x00\x00", "unhashable type: 'set'"),
+        (b"\x10\x01\x38\x05\x00", "unhashable type: 'list'"),
+    ],
+)
+def test_unhashable_members_fail_in_conversion(data, message):
+    err = error_of(data, kind=TypeError)
+    assert message in str(err)
+
+
+def test_unhashable_key_is_read_in_full_first():
+    # The bad key fails only in conversion: reading went on and filled the string cache,
+    # so a later reference to it would be valid, and no ValueError comes out.
+    data = b"\x11\x01\x51\x2bkey\x25\x00"
+    error_of(data, kind=TypeError)
+
+
+# --- caches ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "items, expected",
+    [
+        ([big_int(16384), b"\x27\x00"], [16384, 16384]),
+        ([big_int(-16384), b"\x27\x00"], [-16384, -16384]),
+        ([big_int(-(2**62)), b"\x27\x00"], [-(2**62)] * 2),
+        ([f64(2.5), b"\x26\x00"], [2.5, 2.5]),
+        ([b"\x15\x0f", b"\x26\x00"], [1.5, 1.5]),
+        ([text("x" * 250), b"\x25\x00"], ["x" * 250] * 2),
+        ([compressed(b"z" * 250), b"\x25\x00"], ["z" * 250] * 2),
+        ([b"\x0d\x00", b"\x25\x00"], ["", ""]),  # tag 13 with length 0 is admitted
+        # cached values do not enter again; the next literal takes the next index
+        ([big_int(20000), b"\x27\x00", big_int(30000), b"\x27\x01"], [20000, 20000, 30000, 30000]),
+        # a text read in full twice takes two slots
+        ([text("abc"), text("abc"), text("xyz"), b"\x25\x02"], ["abc", "abc", "xyz", "xyz"]),
+    ],
+)
+def test_cache_admission(items, expected):
+    assert value_of(lst(*items)) == expected
+
+
+@pytest.mark.parametrize(
+    "items, message",
+    [
+        ([big_int(16383), b"\x27\x00"], "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+        ([big_int(-16383), b"\x27\x00"], "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+        ([b"\x3d", b"\x09", b"\x27\x00"], "[CACHE] Unexpected integer cache fail: nothing at index 0"),
+        ([f64(math.inf), b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
+        ([f64(math.nan), b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
+        ([b"\x03", b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
+        ([text("x" * 251), b"\x25\x00"], "[CACHE] Unexpected string cache fail: nothing at index 0"),
+        ([compressed(b"z" * 251), b"\x25\x00"], "[CACHE] Unexpected string cache fail: nothing at index 0"),
+        ([b"\x04", b"\x25\x00"], "[CACHE] Unexpected string cache fail: nothing at index 0"),
+        ([b"\x13\x01a", b"\x25\x00"], "[CACHE] Unexpected string cache fail: nothing at index 0"),
+        ([text("a"), b"\x25\x01"], "[CACHE] Unexpected string cache fail: nothing at index 1"),
+    ],
+)
+def test_cache_refusals(items, message):
+    assert str(error_of(lst(*items))) == message
+
+
+def test_caches_hold_255_entries():
+    ints = [big_int(20000 + i) for i in range(256)]
+    head = lst(*ints)
+    assert value_of(lst(head, b"\x27\x00", b"\x27\xfe")) == [list(range(20000, 20256)), 20000, 20254]
+    err = error_of(lst(head, b"\x27\xff"))
+    assert str(err) == "[CACHE] Unexpected integer cache fail: nothing at index 255"
+    texts = lst(*[text(f"s{i}") for i in range(300)])
+    assert value_of(lst(texts, b"\x25\xfe"))[1] == "s254"
+
+
+def test_caches_start_empty_at_every_call():
+    stream = lst(big_int(16384), b"\x27\x00")
+    assert value_of(stream) == [16384, 16384]
+    # Starting at the reference itself: nothing has been admitted since the start.
+    assert str(error_of(stream, offset=5)) == "[CACHE] Unexpected integer cache fail: nothing at index 0"
+
+
+def test_a_cached_text_becomes_one_str_object():
+    value = value_of(lst(text("shared"), b"\x25\x00", b"\x25\x00"))
+    assert value == ["shared"] * 3
+    assert value[0] is value[1] is value[2]
+
+
+# --- datetimes ------------------------------------------------------------------------------
+
+UTC = dt.timezone.utc
+
+
+def offset_dt(ts, offset):
+    return b"\x1c" + f64(ts) + big_int(offset) if offset else b"\x1c" + f64(ts) + b"\x09"
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"\x1b\x03", dt.datetime.fromtimestamp(0.0)),
+        (b"\x1b" + f64(1e9 + 0.25), dt.datetime.fromtimestamp(1e9 + 0.25)),
+        (b"\x1b\x16\xba\x02", dt.datetime.fromtimestamp(3.14)),
+        (b"\x1c\x03\x09", dt.datetime(1970, 1, 1, tzinfo=UTC)),
+        (b"\x1c\x03" + big_int(-18000),
+         dt.datetime(1969, 12, 31, 19, tzinfo=dt.timezone(dt.timedelta(hours=-5)))),
+        (b"\x1c" + f64(1.7e9) + b"\x0a" + varint(86399),
+         dt.datetime.fromtimestamp(1.7e9, dt.timezone(dt.timedelta(seconds=86399)))),
+        (b"\x1c" + f64(1.7e9) + b"\x3d", dt.datetime.fromtimestamp(1.7e9, dt.timezone(dt.timedelta(seconds=1)))),
+        (b"\x1d" + f64(1.7e9) + text("Europe/Paris"),
+         dt.datetime.fromtimestamp(1.7e9, zoneinfo.ZoneInfo("Europe/Paris"))),
+    ],
+)
+def test_datetimes(data, expected):
+    value = value_of(data)
+    assert value == expected
+    assert value.tzinfo == expected.tzinfo
+    assert value.utcoffset() == expected.utcoffset()
+
+
+def test_datetime_offsets_keep_their_sign():
+    value = value_of(b"\x1c\x03" + big_int(-18000))
+    assert value.isoformat() == "1969-12-31T19:00:00-05:00"
+    assert value.tzinfo.tzname(None) == "UTC-05:00"
+
+
+def test_datetime_parts_use_the_caches():
+    # Timestamp, offset and zone key are ordinary values: literals enter the caches,
+    # references are accepted in their place.
+    paris = zoneinfo.ZoneInfo("Europe/Paris")
+    five_h = dt.timezone(dt.timedelta(hours=5))
+    data = lst(
+        b"\x1c" + f64(1.7e9) + big_int(18000),
+        b"\x1c\x26\x00\x27\x00",
+        b"\x1d\x26\x00" + text("Europe/Paris"),
+        b"\x1d\x26\x00\x25\x00",
+        b"\x1b\x26\x00",
+        b"\x26\x00",
+        b"\x27\x00",
+        b"\x25\x00",
+    )
+    value = value_of(data)
+    expected_offset = dt.datetime.fromtimestamp(1.7e9, five_h)
+    expected_zone = dt.datetime.fromtimestamp(1.7e9, paris)
+    assert value == [expected_offset, expected_offset, expected_zone, expected_zone,
+                     dt.datetime.fromtimestamp(1.7e9), 1.7e9, 18000, "Europe/Paris"]
+    assert value[3].tzinfo is paris
+
+
+def test_four_hour_offset_is_not_cached():
+    err = error_of(lst(b"\x1c\x03" + big_int(14400), b"\x27\x00"))
+    assert str(err) == "[CACHE] Unexpected integer cache fail: nothing at index 0"
+
+
+def test_datetime_parts_do_not_deepen():
+    # A datetime at the deepest level a limit allows still reads its parts.
+    data = lst(b"\x1c\x03" + big_int(3600))
+    assert unpack(data, 0, 2)[0] == [dt.datetime(1970, 1, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=1)))]
+    assert unpack(b"\x1d\x03" + text("UTC"), 0, 1)[0].tzinfo == zoneinfo.ZoneInfo("UTC")
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"\x1b\x09", "Unexpected type while parsing DateTime, expected Float"),
+        (b"\x1b\x04", "Unexpected type while parsing DateTime, expected Float"),
+        (b"\x1c\x09\x09", "Unexpected type while parsing DateTime, expected Float"),
+        (b"\x1d\x3d" + text("UTC"), "Unexpected type while parsing DateTime, expected Float"),
+        (b"\x1b\x1b\x03", "Unexpected type while parsing DateTime, expected Float"),
+        (b"\x1c\x03\x03", "Unexpected type while parsing DateTime, expected Int"),
+        (b"\x1c\x03\x29a", "Unexpected type while parsing DateTime, expected Int"),
+        (b"\x1d\x03\x09", "Unexpected type while parsing DateTimeIana, expected String"),
+        (b"\x1d\x03\x13\x03UTC", "Unexpected type while parsing DateTimeIana, expected String"),
+        # an error inside a part passes through as it is
+        (b"\x1b\x0c\x00", "[FLOAT] Not enough bytes, need 8, but have only 1 bytes left at offset 2"),
+        (b"\x1c\x03", "[DATA] Data corrupted at offset 2"),
+        (b"\x1d\x03\x25\x00", "[CACHE] Unexpected string cache fail: nothing at index 0"),
+    ],
+)
+def test_datetime_part_errors(data, message):
+    assert str(error_of(data)) == message
+
+
+def _interpreter_error(call):
+    try:
+        call()
+    except Exception as err:  # noqa: BLE001 - the interpreter's own error is the reference
+        return type(err), str(err)
+    raise AssertionError("expected the interpreter to refuse")
+
+
+def _timezone_for(seconds):
+    return dt.timezone(dt.timedelta(0, seconds))
+
+
+@pytest.mark.parametrize(
+    "offset",
+    [86400, -86400, 2**32 + 3600, -(2**32) + 3600, 2**40, 86400 * 999999999 + 86399, 2**62, -(2**63) + 1],
+)
+def test_offsets_out_of_range_fail_like_the_interpreter(offset):
+    # The whole 64-bit offset is used: 2^32 + 3600 is not one hour.
+    data = b"\x1c\x03" + big_int(offset)
+    expected = _interpreter_error(lambda: _timezone_for(offset))
+    err = error_of(data, kind=Exception)
+    assert (type(err), str(err)) == expected
+
+
+def test_most_negative_offset():
+    data = b"\x1c\x03\x0b" + varint(2**63)
+    expected = _interpreter_error(lambda: _timezone_for(-(2**63)))
+    err = error_of(data, kind=Exception)
+    assert (type(err), str(err)) == expected
+
+
+@pytest.mark.parametrize("ts", [math.nan, math.inf, -math.inf, 1e300, -1e20])
+@pytest.mark.parametrize("form", ["naive", "offset", "zone"])
+def test_rejected_timestamps_fail_like_the_interpreter(ts, form):
+    tz, data = {
+        "naive": (None, b"\x1b" + f64(ts)),
+        "offset": (UTC, b"\x1c" + f64(ts) + b"\x09"),
+        "zone": (zoneinfo.ZoneInfo("UTC"), b"\x1d" + f64(ts) + text("UTC")),
+    }[form]
+    expected = _interpreter_error(lambda: dt.datetime.fromtimestamp(ts, tz))
+    err = error_of(data, kind=Exception)
+    assert (type(err), str(err)) == expected
+
+
+@pytest.mark.parametrize("key", ["No/Such_Zone", "../etc/passwd", "/abs", "Europe/", "x" * 300])
+def test_zone_keys_fail_like_zoneinfo(key):
+    expected = _interpreter_error(lambda: zoneinfo.ZoneInfo(key))
+    err = error_of(b"\x1d\x03" + text(key), kind=Exception)
+    assert (type(err), str(err)) == expected
+
+
+def test_unknown_zone_raises_zoneinfo_not_found():
+    error_of(b"\x1d\x03" + text("Mars/Olympus_Mons"), kind=zoneinfo.ZoneInfoNotFoundError)
+
+
+# --- failures of the value step -------------------------------------------------------------
+
+UNPARSED = "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n"
+
+
+@pytest.mark.parametrize(
+    "data, offset, message",
+    [
+        (b"", 0, "[DATA] Data corrupted at offset 0"),
+        (b"\x00\x00\x00", 10, "[DATA] Data corrupted at offset 10"),
+        (b"\x00\x00\x00", 3, "[DATA] Data corrupted at offset 3"),
+        (b"\x4f", 0, "[TAG] Unknown tag 79"),
+        (b"\x50", 0, "[TAG] Unknown tag 80"),
+        (b"\x5b", 0, "[TAG] Unknown tag 91"),
+        (b"\xff", 0, "[TAG] Unknown tag 255"),
+        (b"\x51\x4f", 0, "[TAG] Unknown tag 79"),
+        (b"\x01\x00\x00", 1, UNPARSED.format(2, 1, 3)),
+        (b"\x01\x00", 0, UNPARSED.format(1, 1, 2)),  # the protocol byte read as a tag
+        (b"\x00\x00", 0, UNPARSED.format(1, 1, 2)),
+        # varints
+        (b"\x0a", 0, "[END] Nothing to read at offset: 1"),
+        (b"\x0a\x80", 0, "[END] Nothing to read at offset: 2"),
+        (b"\x0a\xff\xff\xff", 0, "[END] Nothing to read at offset: 4"),
+        (b"\x0a" + b"\xff" * 10, 0, "[END] Int is too long or data corrupted, offset: 11"),
+        (b"\x00\x0b" + b"\x80" * 11, 1, "[END] Int is too long or data corrupted, offset: 12"),
+        (b"\x0e\x80", 0, "[END] Nothing to read at offset: 2"),
+        (b"\x15", 0, "[END] Nothing to read at offset: 1"),
+        # fixed-size payloads
+        (b"\x0c" + b"\x00" * 7, 0, "[FLOAT] Not enough bytes, need 8, but have only 7 bytes left at offset 1"),
+        (b"\x0c", 0, "[FLOAT] Not enough bytes, need 8, but have only 0 bytes left at offset 1"),
+        (b"\x2ba", 0, "[STRING] Not enough bytes, need 3, but have only 1 bytes left"),
+        (b"\x37", 0, "[STRING] Not enough bytes, need 15, but have only 0 bytes left"),
+        (b"\x0d\x05abcd", 0, "[STRING] Not enough bytes, need 5, but have only 4 bytes left at offset 2"),
+        (b"\x0d" + b"\xff" * 9 + b"\x01", 0,
+         "[STRING] Not enough bytes, need 18446744073709551615, but have only 0 bytes left at offset 11"),
+        (b"\x28\x14" + b"x" * 10, 0, "[STRING] Not enough bytes, need 20, but have only 10 bytes left at offset 2"),
+        (b"\x13\x05ab", 0, "[BYTES] Not enough bytes, need 5, but have only 2 bytes left at offset 2"),
+        (b"\x13" + b"\xfe" + b"\xff" * 8 + b"\x01x", 0,
+         "[BYTES] Not enough bytes, need 18446744073709551614, but have only 1 bytes left at offset 11"),
+        # cache references
+        (b"\x25", 0, "[CACHE] No string cache index at offset 1"),
+        (b"\x26", 0, "[CACHE] No float cache index at offset 1"),
+        (b"\x27", 0, "[CACHE] No integer cache index at offset 1"),
+        (b"\x25\x00", 0, "[CACHE] Unexpected string cache fail: nothing at index 0"),
+        (b"\x26\x07", 0, "[CACHE] Unexpected float cache fail: nothing at index 7"),
+        (b"\x27\xff", 0, "[CACHE] Unexpected integer cache fail: nothing at index 255"),
+        # counts larger than the data
+        (b"\x0e\x03\x00\x00", 0, "[DATA] Data corrupted at offset 4"),
+        (b"\x0e" + varint(2**40) + b"\x00\x00", 0, "[DATA] Data corrupted at offset 9"),
+        (b"\x0f" + varint(2**63) + b"\x00", 0, "[DATA] Data corrupted at offset 12"),
+        (b"\x10" + b"\xff" * 9 + b"\x01", 0, "[DATA] Data corrupted at offset 11"),
+        (b"\x11" + b"\xff" * 9 + b"\x01\x00", 0, "[DATA] Data corrupted at offset 12"),
+        (b"\x11\x01\x00", 0, "[DATA] Data corrupted at offset 3"),
+        (b"\x5a" + b"\x00" * 9, 0, "[DATA] Data corrupted at offset 10"),
+        (b"\x3b" + b"\x00" * 4, 0, "[DATA] Data corrupted at offset 5"),
+    ],
+)
+def test_malformed_streams(data, offset, message):
+    assert str(error_of(data, offset)) == message
+
+
+@pytest.mark.parametrize(
+    "data, max_depth, result",
+    [
+        (b"\x09", 1, 0),
+        (b"\x05", 1, []),
+        (b"\x0e\x00", 1, []),
+        (b"\x10\x00", 1, set()),
+        (b"\x11\x00", 1, {}),
+        (b"\x0f\x00", 1, ()),
+        (b"\x51\x05", 2, [[]]),
+        (b"\x51\x51\x00", 0, [[None]]),
+        (b"\x51\x51\x00", -5, [[None]]),
+    ],
+)
+def test_depth_limit_allows(data, max_depth, result):
+    assert unpack(data, 0, max_depth)[0] == result
+
+
+@pytest.mark.parametrize(
+    "data, max_depth, limit",
+    [
+        (b"\x51\x00", 1, 1),
+        (b"\x0e\x01\x00", 1, 1),
+        (b"\x11\x01\x09\x09", 1, 1),
+        (b"\x51\x51\x00", 2, 2),
+        (b"\x38\x00\x51\x00", 2, 2),
+    ],
+)
+def test_depth_limit_refuses(data, max_depth, limit):
+    assert str(error_of(data, 0, max_depth)) == f"[DEPTH] Nesting depth exceeded maximum of {limit}"
+
+
+# The nesting ceiling applies when no limit (or a larger one) is given: the deepest value a
+# walk accepts is at level 3000.
+CEILING = 3000
+
+
+@pytest.mark.parametrize("max_depth", [0, -1, CEILING, 10**6])
+def test_nesting_ceiling(max_depth):
+    deepest = b"\x51" * (CEILING - 1) + b"\x00"
+    value, end = unpack(deepest, 0, max_depth)
+    assert end == len(deepest)
+    for _ in range(CEILING - 1):
+        value = value[0]
+    assert value is None
+    err = error_of(b"\x51" + deepest, 0, max_depth)
+    assert str(err) == f"[DEPTH] Nesting depth exceeded maximum of {CEILING}"
+
+
+def test_deep_nesting_of_every_container_converts():
+    # Sets of nested tuples make the interpreter hash all the way down.
+    data = b"\x10\x01" + b"\x0f\x01" * (CEILING - 2) + b"\x09"
+    value = value_of(data)
+    assert len(value) == 1
+
+
+def test_chains_of_datetimes_stop_at_the_ceiling():
+    # A datetime part that is again a datetime keeps the depth; the chain is bounded anyway.
+    err = error_of(b"\x1b" * 100_000 + b"\x03")
+    assert str(err) == f"[DEPTH] Nesting depth exceeded maximum of {CEILING}"
+
+
+def test_deep_nesting_fits_a_small_thread_stack():
+    import threading
+
+    results = []
+
+    def run():
+        results.append(unpack(b"\x51" * (CEILING - 1) + b"\x00")[1])
+        try:
+            unpack(b"\x1b" * 10_000 + b"\x03")
+        except ValueError as err:
+            results.append(str(err))
+
+    old = threading.stack_size(1 << 20)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert results == [CEILING, f"[DEPTH] Nesting depth exceeded maximum of {CEILING}"]
+
+
+# --- UTF-8 ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "raw, start, end",
+    [
+        (b"A\xff", 1, 2),
+        (b"ab\xe2\x82", 2, 4),  # cut inside a three-byte sequence: end is the length
+        (b"\xe2\x82", 0, 2),
+        (b"\xc0\xaf", 0, 1),  # overlong
+        (b"\xe0\x80\x80", 0, 1),
+        (b"\xed\xa0\x80", 0, 1),  # surrogate
+        (b"\xf4\x90\x80\x80", 0, 1),  # above U+10FFFF
+        (b"\xf0\x9f\x98x", 0, 3),
+        (b"ok \xe2\x82\xac \x80", 7, 8),
+    ],
+)
+def test_invalid_utf8(raw, start, end):
+    err = error_of(text_bytes(raw), kind=UnicodeDecodeError)
+    assert (err.encoding, err.object, err.start, err.end, err.reason) == ("utf-8", raw, start, end, "invalid utf-8")
+
+
+def text_bytes(raw):
+    return (bytes([40 + len(raw)]) if 1 <= len(raw) <= 15 else b"\x0d" + varint(len(raw))) + raw
+
+
+@given(st.binary(max_size=40))
+def test_utf8_errors_match_the_interpreter(raw):
+    try:
+        expected = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        err = error_of(text_bytes(raw), kind=UnicodeDecodeError)
+        assert (err.object, err.start, err.end) == (raw, e.start, e.end)
+    else:
+        assert value_of(text_bytes(raw)) == expected
+
+
+def test_long_invalid_text_reports_the_first_error():
+    raw = "é".encode() * 1000 + b"\xff" + b"a" * 1000 + b"\xfe"
+    err = error_of(text_bytes(raw), kind=UnicodeDecodeError)
+    assert (err.start, err.end) == (2000, 2001)
+
+
+# --- compressed strings ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "raw, kw",
+    [
+        (b"hello world " * 100, {}),
+        ("ünïcödé ✓ ".encode() * 500, {"level": 9}),
+        (b"x" * 100_000, {"level": 1}),
+        (b"", {}),
+        (bytes(range(32, 127)) * 7, {"level": 0}),
+    ],
+    ids=["ascii", "unicode-level9", "long-level1", "empty", "stored"],
+)
+def test_compressed_strings(raw, kw):
+    assert value_of(compressed(raw, **kw)) == raw.decode()
+
+
+def test_compressed_with_a_small_window():
+    c = zlib.compressobj(9, zlib.DEFLATED, 9)
+    z = c.compress(b"abc" * 5000) + c.flush()
+    assert value_of(b"\x28" + varint(len(z)) + z) == "abc" * 5000
+
+
+def _compressed_payload(z):
+    return b"\x28" + varint(len(z)) + z
+
+
+GOOD = zlib.compress(b"some text that compresses " * 20)
+
+
+def _with_dictionary():
+    c = zlib.compressobj(zdict=b"dictionary")
+    return c.compress(b"dictionary words") + c.flush()
+
+
+@pytest.mark.parametrize(
+    "z, message",
+    [
+        (GOOD + b"\x00", "failed to write whole buffer"),
+        (GOOD + GOOD, "failed to write whole buffer"),
+        (GOOD[:-1], "corrupt deflate stream"),  # truncated: never a silent prefix
+        (GOOD[:-4], "corrupt deflate stream"),
+        (GOOD[: len(GOOD) // 2], "corrupt deflate stream"),
+        (GOOD[:2], "corrupt deflate stream"),
+        (b"", "corrupt deflate stream"),
+        (b"\x00\x00" + GOOD[2:], "corrupt deflate stream"),  # bad header
+        (GOOD[:-1] + bytes([GOOD[-1] ^ 1]), "corrupt deflate stream"),  # Adler-32 mismatch
+        (zlib.compress(b"x")[:2] + b"\xff" * 20, "corrupt deflate stream"),
+        (_with_dictionary(), "corrupt deflate stream"),
+        (b"\x1f\x8b" + GOOD[2:], "corrupt deflate stream"),  # gzip magic is not zlib
+    ],
+)
+def test_rejected_zlib_payloads(z, message):
+    err = error_of(_compressed_payload(z), kind=OSError)
+    assert type(err) is OSError
+    assert str(err) == message
+
+
+def test_inflated_text_must_be_utf8():
+    raw = b"abc" * 100 + b"\xff" + b"def"
+    err = error_of(_compressed_payload(zlib.compress(raw)), kind=UnicodeDecodeError)
+    assert (err.object, err.start, err.end) == (raw, 300, 301)
+
+
+def test_inflation_beyond_memory_raises_memory_error(tmp_path):
+    # A payload of about 1 MiB inflating to 1 GiB under an address-space limit of 512 MiB: the
+    # allocation fails cleanly instead of taking the process down.
+    import subprocess
+    import sys
+
+    script = tmp_path / "bomb.py"
+    script.write_text(
+        "import resource, zlib, quillbin\n"
+        "c = zlib.compressobj(1)\n"
+        "chunk = bytes(1 << 24)\n"
+        "z = b''.join(c.compress(chunk) for _ in range(64)) + c.flush()\n"
+        "data = b'\\x28' + quillbin.encode_varint(len(z)) + z\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 29, 1 << 29))\n"
+        "try:\n"
+        "    quillbin.unpack(data, 0, 0)\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    env = {"PYTHONPATH": ":".join(sys.path), "MIMALLOC_VERBOSE": "0", "MIMALLOC_SHOW_ERRORS": "0"}
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "MemoryError"
