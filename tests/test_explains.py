@@ -696,3 +696,29 @@ def test_accepts_any_byte_sequence_and_keywords():
 def test_only_argument_conversion_raises(args, exc):
     with pytest.raises(exc):
         quillbin.explains(*args)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"\x51" * 2999 + b"\x00",  # lists
+        b"\x0f\x01" * 2999 + b"\x00",  # counted tuples
+        b"\x10\x01" * 2999 + b"\x00",  # sets
+        b"\x11\x01\x00" * 2999 + b"\x00",  # dicts nested in their values
+        b"\x1b" * 10_000,  # datetimes nested in their timestamps
+        b"\x51" * 10_000,  # past the ceiling
+    ],
+    ids=["list", "tuple", "set", "dict", "datetime", "too-deep"],
+)
+def test_deepest_walks_fit_a_small_thread_stack(data):
+    import threading
+
+    results = []
+    old = threading.stack_size(1 << 20)
+    try:
+        t = threading.Thread(target=lambda: results.append(trace(data, 0, 0)[-1]))
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert results and (results[0] == f"Parsing stopped at offset {len(data)}" or "exceeded maximum of 3000" in results[0])
