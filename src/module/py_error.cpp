@@ -38,6 +38,7 @@ PyObject* class_for(const Error& err) {
         case ErrorKind::MemoryError: return PyExc_MemoryError;
         case ErrorKind::UnicodeDecodeError: return PyExc_UnicodeDecodeError;
         case ErrorKind::NotImplementedError: return PyExc_NotImplementedError;
+        case ErrorKind::RuntimeError: return PyExc_RuntimeError;
         case ErrorKind::Foreign: break;
     }
     return PyExc_SystemError;

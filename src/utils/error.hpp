@@ -22,6 +22,7 @@ enum class ErrorKind : std::uint8_t {
     MemoryError,
     UnicodeDecodeError,  // object/start/end below describe the failing bytes
     NotImplementedError,
+    RuntimeError,
     Foreign,             // an exception raised by the interpreter, held in `foreign`
 };
 

@@ -1,0 +1,133 @@
+// Writers of lists, tuples, sets and dicts: the tag and count from the size at the start, then
+// every element through the dispatcher at the element level. Python code run while an element
+// is written (a tzinfo's methods) may change a list, set or dict under the walk; the writers
+// then stop with a RuntimeError rather than write a count that disagrees with the elements.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "enc/encode_fwd.hpp"
+#include "enc/sink_writes.hpp"
+#include "module/py_error.hpp"
+#include "module/py_ref.hpp"
+
+namespace quillbin::enc {
+
+namespace container_detail {
+
+inline constexpr Py_ssize_t max_short_list = 10;
+
+// The container's head: its tag alone, or the tag and the varint of the count.
+template <ByteSink S>
+[[gnu::noinline]] bool put_head(S& sink, std::uint8_t tag, bool with_count, Py_ssize_t count, Error& error) {
+    if (!with_count) return settle(put_byte(sink, tag), error);
+    return settle(put_tag_varint(sink, tag, static_cast<std::uint64_t>(count)), error);
+}
+
+[[gnu::noinline]] inline bool changed(const char* message, Error& error) {
+    error = Error::make(ErrorKind::RuntimeError, message);
+    return false;
+}
+
+[[gnu::noinline]] inline bool raised(Error& error) {
+    error = capture_python_error();
+    return false;
+}
+
+}  // namespace container_detail
+
+template <ByteSink S>
+[[gnu::noinline]] bool encode_list(PyObject* list, std::uint32_t level, S& sink, Options& options,
+                                   const PyTypesCmp& types, Error& error) {
+    using namespace container_detail;
+    const PyRef hold = PyRef::borrow(list);
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_LIST), false, 0, error);
+    const bool ok = n <= max_short_list
+                        ? put_head(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_LIST_1) + n - 1), false, 0, error)
+                        : put_head(sink, tag_byte(Variant::LIST), true, n, error);
+    if (!ok) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+        if (!encode(item.get(), sink, level, options, types, error)) return false;
+        if (PyList_GET_SIZE(list) != n) [[unlikely]]
+            return changed("list changed size during iteration", error);
+    }
+    return true;
+}
+
+template <ByteSink S>
+[[gnu::noinline]] bool encode_tuple(PyObject* tuple, std::uint32_t level, S& sink, Options& options,
+                                    const PyTypesCmp& types, Error& error) {
+    using namespace container_detail;
+    const PyRef hold = PyRef::borrow(tuple);
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_TUPLE), false, 0, error);
+    const bool ok = n >= 2 && n <= 5
+                        ? put_head(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_TUPLE_2) + n - 2), false, 0, error)
+                        : put_head(sink, tag_byte(Variant::TUPLE), true, n, error);
+    if (!ok) return false;
+    // A tuple cannot change and owns its items, so they are used as they are.
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!encode(PyTuple_GET_ITEM(tuple, i), sink, level, options, types, error)) return false;
+    return true;
+}
+
+template <ByteSink S>
+[[gnu::noinline]] bool encode_set(PyObject* set, std::uint32_t level, S& sink, Options& options,
+                                  const PyTypesCmp& types, Error& error) {
+    using namespace container_detail;
+    const PyRef hold = PyRef::borrow(set);
+    const Py_ssize_t n = PySet_GET_SIZE(set);
+    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_SET), false, 0, error);
+    if (!put_head(sink, tag_byte(Variant::SET), true, n, error)) return false;
+    const PyRef iter = PyRef::steal(PyObject_GetIter(set));
+    if (!iter) return raised(error);
+    Py_ssize_t produced = 0;
+    for (;;) {
+        PyObject* next = nullptr;
+        const int got = PyIter_NextItem(iter.get(), &next);
+        if (got < 0) return raised(error);
+        if (got == 0) break;
+        const PyRef item = PyRef::steal(next);
+        // The iterator itself catches a change of size; replaced members can still make it
+        // yield more or fewer than counted.
+        if (++produced > n) [[unlikely]]
+            return changed("set changed during iteration", error);
+        if (!encode(item.get(), sink, level, options, types, error)) return false;
+    }
+    if (produced != n) [[unlikely]]
+        return changed("set changed during iteration", error);
+    return true;
+}
+
+template <ByteSink S>
+[[gnu::noinline]] bool encode_dict(PyObject* dict, std::uint32_t level, S& sink, Options& options,
+                                   const PyTypesCmp& types, Error& error) {
+    using namespace container_detail;
+    const PyRef hold = PyRef::borrow(dict);
+    const Py_ssize_t n = PyDict_GET_SIZE(dict);
+    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_DICT), false, 0, error);
+    if (!put_head(sink, tag_byte(Variant::DICT), true, n, error)) return false;
+    Py_ssize_t pos = 0;
+    Py_ssize_t produced = 0;
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
+        if (++produced > n) [[unlikely]]
+            return changed("dictionary keys changed during iteration", error);
+        const PyRef key = PyRef::borrow(raw_key);
+        const PyRef value = PyRef::borrow(raw_value);
+        if (!encode(key.get(), sink, level, options, types, error)) return false;
+        if (!encode(value.get(), sink, level, options, types, error)) return false;
+        if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
+            return changed("dictionary changed size during iteration", error);
+    }
+    if (produced != n) [[unlikely]]
+        return changed("dictionary keys changed during iteration", error);
+    return true;
+}
+
+}  // namespace quillbin::enc

@@ -1,0 +1,33 @@
+// One encode call over any byte sink: clamps the caller's limits, builds the call's Options and
+// type table, and writes `data` as the top-level value (no protocol byte).
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "enc/encode.hpp"
+
+namespace quillbin::enc {
+
+// Options from the caller's limits: a max_depth or string_length_limit below 1 becomes 0 (no
+// limit, no compression), a float_limit below 0.0 becomes 0.0 (no scaled floats); NaN stays.
+inline Options clamped_options(std::int32_t max_depth, double float_limit, std::int32_t string_length_limit) {
+    return Options(max_depth < 1 ? 0 : max_depth,
+                   string_length_limit < 1 ? 0 : static_cast<std::size_t>(string_length_limit),
+                   float_limit < 0.0 ? 0.0 : float_limit);
+}
+
+template <ByteSink S>
+Status encode_stream(PyObject* data, S& sink, std::int32_t max_depth, double float_limit,
+                     std::int32_t string_length_limit) {
+    auto types = PyTypesCmp::create();
+    if (!types) return fail(std::move(types.error()));
+    Options options = clamped_options(max_depth, float_limit, string_length_limit);
+    Error error;
+    if (!encode(data, sink, 1, options, *types, error)) return fail(std::move(error));
+    return {};
+}
+
+}  // namespace quillbin::enc

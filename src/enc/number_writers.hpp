@@ -1,0 +1,95 @@
+// Writers of integers and floats: optimized tags, the int and float caches, the scaled float
+// forms and the 8-byte form.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "enc/sink_writes.hpp"
+#include "options/options.hpp"
+#include "utils/dec_places.hpp"
+
+namespace quillbin::enc {
+
+template <ByteSink S>
+inline Status encode_varint(std::uint64_t value, S& sink) {
+    std::uint8_t bytes[max_varint_len];
+    return sink.append(bytes, write_varint(value, bytes));
+}
+
+namespace number_detail {
+
+// Tag of each integer 0 to 100 that has one of its own, 0 where there is none.
+inline constexpr std::array<std::uint8_t, 101> small_int_tags = [] {
+    std::array<std::uint8_t, 101> t{};
+    t[0] = tag_byte(Variant::INT_ZERO);
+    for (int v = 1; v <= 13; ++v) t[v] = static_cast<std::uint8_t>(tag_byte(Variant::OPT_INT_1) + v - 1);
+    t[15] = tag_byte(Variant::OPT_INT_15);
+    t[20] = tag_byte(Variant::OPT_INT_20);
+    t[24] = tag_byte(Variant::OPT_INT_24);
+    t[50] = tag_byte(Variant::OPT_INT_50);
+    t[100] = tag_byte(Variant::OPT_INT_100);
+    return t;
+}();
+
+inline constexpr double pow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+inline constexpr double two52 = 4503599627370496.0;
+inline constexpr double two64 = 18446744073709551616.0;
+
+// round(y) for y >= 0, halves away from zero, without a library call.
+inline double round_half_away(double y) noexcept {
+    if (!(y < two52)) return y;  // integral already
+    double r = (y + two52) - two52;  // nearest, halves to even
+    if (y - r == 0.5) r += 1.0;
+    return r;
+}
+
+}  // namespace number_detail
+
+template <ByteSink S>
+Status encode_int(std::int64_t value, S& sink, Options& options) {
+    if (static_cast<std::uint64_t>(value) <= 100) {
+        if (const std::uint8_t tag = number_detail::small_int_tags[static_cast<std::size_t>(value)])
+            return put_byte(sink, tag);
+    } else if (value == 1000) {
+        return put_tag(sink, Variant::OPT_INT_1000);
+    }
+    if (const auto index = options.cached_or_add_int(value)) return put_tag_index(sink, Variant::CACHED_INT, *index);
+    if (value > 0) return put_tag_varint(sink, Variant::POSITIVE_INT, static_cast<std::uint64_t>(value));
+    return put_tag_varint(sink, Variant::NEGATIVE_INT, 0 - static_cast<std::uint64_t>(value));
+}
+
+template <ByteSink S>
+Status encode_float(double value, S& sink, Options& options) {
+    using namespace number_detail;
+    if (value == 0.0) return put_tag(sink, Variant::FLOAT_ZERO);
+    if (std::isfinite(value)) {
+        if (const auto index = options.cached_or_add_float(value))
+            return put_tag_index(sink, Variant::CACHED_FLOAT, *index);
+    }
+    // Scaled forms: the float limit bounds the scaled integer (the magnitude itself when there
+    // are no decimals). A scaled integer of 2^64 or more has no varint; it takes the 8-byte form.
+    const double limit = options.float_limit;
+    const double magnitude = std::fabs(value);
+    if (limit > 0.0 && limit >= magnitude) {
+        const unsigned k = dec_places_capped(magnitude);
+        if (k <= 6) {
+            const auto tag = static_cast<std::uint8_t>((value > 0 ? 20u : 30u) + k);
+            if (k == 0) {
+                if (magnitude < two64) return put_tag_varint(sink, tag, static_cast<std::uint64_t>(magnitude));
+            } else if (limit / pow10[k] > magnitude) {
+                const double scaled = round_half_away(magnitude * pow10[k]);
+                if (scaled < two64) return put_tag_varint(sink, tag, static_cast<std::uint64_t>(scaled));
+            }
+        }
+    }
+    std::uint8_t bytes[9];
+    bytes[0] = tag_byte(Variant::FLOAT);
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    return sink.append(bytes, sizeof bytes);
+}
+
+}  // namespace quillbin::enc

@@ -1,0 +1,62 @@
+// Writers of texts (empty, cache reference, short, plain, zlib-compressed) and bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "enc/sink_writes.hpp"
+#include "options/options.hpp"
+#include "utils/compress.hpp"
+#include "utils/status_try.hpp"
+
+namespace quillbin::enc {
+
+namespace text_detail {
+
+inline constexpr std::size_t max_short_text = 15;
+
+template <ByteSink S>
+Status put_plain_text(std::string_view text, S& sink) {
+    QB_TRY(put_tag_varint(sink, Variant::STRING, text.size()));
+    return sink.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Compressed when the zlib stream is shorter than the text plus three bytes, plain otherwise.
+template <ByteSink S>
+[[gnu::noinline]] Status put_long_text(std::string_view text, S& sink) {
+    auto packed = compress(text);
+    if (!packed) return fail(std::move(packed.error()));
+    if (packed->size() >= text.size() + 3) return put_plain_text(text, sink);
+    QB_TRY(put_tag_varint(sink, Variant::COMPRESSED_STRING, packed->size()));
+    return sink.append(packed->data(), packed->size());
+}
+
+}  // namespace text_detail
+
+// `text` is UTF-8; lengths and limits count its bytes.
+template <ByteSink S>
+Status encode_string(std::string_view text, S& sink, Options& options) {
+    using namespace text_detail;
+    const std::size_t n = text.size();
+    if (n == 0) return put_tag(sink, Variant::EMPTY_STRING);
+    if (const auto index = options.cached_or_add_string(text))
+        return put_tag_index(sink, Variant::CACHED_STRING, *index);
+    if (n <= max_short_text) {
+        std::uint8_t bytes[1 + max_short_text];
+        bytes[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
+        std::memcpy(bytes + 1, text.data(), n);
+        return sink.append(bytes, 1 + n);
+    }
+    if (options.string_length_limit != 0 && n > options.string_length_limit) return put_long_text(text, sink);
+    return put_plain_text(text, sink);
+}
+
+template <ByteSink S>
+Status encode_bytes(std::string_view bytes, S& sink) {
+    if (bytes.empty()) return put_tag(sink, Variant::EMPTY_BYTES);
+    QB_TRY(put_tag_varint(sink, Variant::BYTES, bytes.size()));
+    return sink.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+}  // namespace quillbin::enc
