@@ -18,6 +18,7 @@ std::string_view kind_name(const Error& err) {
         case ErrorKind::MemoryError: return "MemoryError";
         case ErrorKind::UnicodeDecodeError: return "UnicodeDecodeError";
         case ErrorKind::NotImplementedError: return "NotImplementedError";
+        case ErrorKind::RuntimeError: return "RuntimeError";
         case ErrorKind::Foreign: break;
     }
     return "Exception";
