@@ -157,7 +157,8 @@ Result<std::size_t> FileLikeWriter::send_chunk(const std::uint8_t* p, std::size_
                                std::to_string(offered) + (text_mode_ ? " characters" : " bytes") +
                                " it was given"));
     }
-    if (!text_mode_ || count == offered) return count == offered ? n : static_cast<std::size_t>(count);
+    if (!text_mode_) return static_cast<std::size_t>(count);
+    if (count == offered) return n;
     return utf8_prefix_length(p, n, static_cast<std::size_t>(count));
 }
 
