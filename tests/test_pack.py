@@ -696,11 +696,36 @@ def test_dict_key_mutating_the_dict():
         pack(d)
 
 
-def test_set_changed_during_walk():
+def test_set_resized_during_walk_raises_the_iterators_error():
     s = set()
     s.add(at(Mutating(lambda: s.add("new"))))
     s.update({1, 2, 3})
-    with pytest.raises(RuntimeError, match="changed"):
+    with pytest.raises(RuntimeError, match="^Set changed size during iteration$"):
+        pack(s)
+
+
+def datetime_in_middle_slot(action):
+    """An aware datetime whose slot in an 8-slot set is neither the first nor the last."""
+    for micro in range(1000):
+        when = dt.datetime(2024, 1, 1, microsecond=micro, tzinfo=Mutating(action))
+        if 0 < hash(when) & 7 < 7:
+            return when
+    raise AssertionError("no suitable datetime")
+
+
+@pytest.mark.parametrize(
+    "members, drop, add",
+    [
+        ((0,), 0, 7),  # a visited member swapped for one behind the walk: one element too many
+        ((7,), 7, 0),  # an unvisited member swapped for one before it: one element too few
+    ],
+    ids=["more", "fewer"],
+)
+def test_set_members_swapped_during_walk(members, drop, add):
+    s = set()
+    s.update(members)
+    s.add(datetime_in_middle_slot(lambda: (s.discard(drop), s.add(add))))
+    with pytest.raises(RuntimeError, match="^set changed during iteration$"):
         pack(s)
 
 

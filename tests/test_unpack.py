@@ -407,6 +407,39 @@ def test_unknown_zone_raises_zoneinfo_not_found():
     error_of(b"\x1d\x03" + text("Mars/Olympus_Mons"), kind=zoneinfo.ZoneInfoNotFoundError)
 
 
+def _fresh_interpreter(prelude, tmp_path):
+    """Runs an unpack of a zoned datetime in a new process, after `prelude`; returns its output.
+
+    The zone class is looked up once per process, so these cases need a process of their own.
+    """
+    import subprocess
+    import sys
+
+    script = tmp_path / "zone.py"
+    script.write_text(
+        prelude + "\nimport quillbin\n"
+        "try:\n"
+        "    quillbin.unpack(b'\\x1d\\x03\\x2bUTC', 0, 0)\n"
+        "except BaseException as err:\n"
+        "    print(type(err).__name__, err)\n"
+    )
+    env = {"PYTHONPATH": ":".join(sys.path)}
+    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env).stdout.strip()
+
+
+@pytest.mark.parametrize(
+    "prelude, output",
+    [
+        ("import zoneinfo\nzoneinfo.ZoneInfo = lambda key: 5",
+         "TypeError 'int' object is not an instance of 'tzinfo'"),
+        ("import sys\nsys.modules['zoneinfo'] = None", "ModuleNotFoundError import of zoneinfo halted; None in sys.modules"),
+        ("import zoneinfo\ndel zoneinfo.ZoneInfo", "AttributeError module 'zoneinfo' has no attribute 'ZoneInfo'"),
+    ],
+)
+def test_zone_class_failures_pass_through(prelude, output, tmp_path):
+    assert _fresh_interpreter(prelude, tmp_path) == output
+
+
 # --- failures of the value step -------------------------------------------------------------
 
 UNPARSED = "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n"
@@ -515,6 +548,14 @@ def test_nesting_ceiling(max_depth):
     assert value is None
     err = error_of(b"\x51" + deepest, 0, max_depth)
     assert str(err) == f"[DEPTH] Nesting depth exceeded maximum of {CEILING}"
+
+
+def test_datetime_at_the_ceiling_reads_its_parts():
+    data = b"\x51" * (CEILING - 1) + b"\x1c\x03\x09"
+    value = value_of(data)
+    for _ in range(CEILING - 1):
+        value = value[0]
+    assert value == dt.datetime(1970, 1, 1, tzinfo=UTC)
 
 
 def test_deep_nesting_of_every_container_converts():

@@ -12,8 +12,6 @@
 namespace quillbin::dec {
 namespace {
 
-constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-
 // "{category} Not enough bytes, need {}, but have only {} bytes left at offset {}"
 Error short_payload(const char* category, std::uint64_t need, std::uint64_t have, std::uint64_t at) {
     return Error::value(
@@ -41,15 +39,6 @@ double load_be_double(const std::uint8_t* p) noexcept {
     std::memcpy(&bits, p, sizeof bits);
     if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
     return std::bit_cast<double>(bits);
-}
-
-double scaled_float(std::uint64_t v, std::uint8_t tag) noexcept {
-    const bool negative = tag >= tag_byte(Variant::OPT_FLOAT_NEG_0);
-    const unsigned k = tag - (negative ? tag_byte(Variant::OPT_FLOAT_NEG_0) : tag_byte(Variant::OPT_FLOAT_POS_0));
-    double x = static_cast<double>(v);
-    if (negative) x = -x;
-    if (k > 0) x /= static_cast<double>(powers_of_ten[k]);
-    return x;
 }
 
 Result<FloatRead> decode_float(Bytes data, std::uint64_t p) {

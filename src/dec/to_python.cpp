@@ -107,7 +107,8 @@ private:
     }
 
     PyObject* dict(const ParsedData& d) {
-        PyRef out = PyRef::steal(PyDict_New());
+        // Presized for the pairs read; repeated keys only leave room unused.
+        PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(d.size())));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < d.size(); ++i) {
             PyRef k = PyRef::steal(convert(d.key(i)));

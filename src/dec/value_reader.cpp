@@ -162,6 +162,96 @@ bool ValueReader::value(std::uint64_t offset, std::uint32_t depth, Decoded& out)
     return true;
 }
 
+// The commonest element forms, read in the element loop itself. Returns false, having
+// changed nothing, whenever the full step is needed: another tag, a payload that is short or
+// longer than a byte or two, non-ASCII text (full validation), an index not yet filled.
+// What it does read it reads exactly as `scalar` does, admissions included.
+[[gnu::always_inline]] inline bool ValueReader::quick(std::uint64_t offset, Decoded& out) {
+    const std::uint64_t size = data_.size();
+    if (offset >= size) return false;
+    const std::uint8_t* d = data_.data();
+    const std::uint8_t tag = d[offset];
+    const std::uint64_t p = offset + 1;
+    const bool short_text = tag >= t(V::SHORT_STRING_1) && tag <= t(V::SHORT_STRING_15);
+    if (short_text || tag == t(V::STRING)) {
+        // Short forms and texts of up to 127 bytes (a one-byte length).
+        std::uint64_t s = p;
+        std::uint64_t k = tag - t(V::SHORT_STRING_1) + 1u;
+        if (!short_text) {
+            if (p >= size || d[p] & 0x80) return false;
+            k = d[p];
+            s = p + 1;
+        }
+        if (k > size - s) return false;
+        std::uint8_t high = 0;
+        for (std::uint64_t i = 0; i < k; ++i) high |= d[s + i];
+        if (high & 0x80) return false;
+        const std::string_view text(reinterpret_cast<const char*>(d + s), k);
+        out = Decoded{ParsedData::string(text, true, options_.add_string(text)), s + k};
+        return true;
+    }
+    if (tag >= t(V::OPT_INT_1000) && tag <= t(V::OPT_INT_100)) {
+        out = Decoded{ParsedData::integer(optimized_int(tag)), p};
+        return true;
+    }
+    const bool scaled = (tag >= t(V::OPT_FLOAT_POS_0) && tag <= t(V::OPT_FLOAT_POS_6)) ||
+                        (tag >= t(V::OPT_FLOAT_NEG_0) && tag <= t(V::OPT_FLOAT_NEG_6));
+    if (scaled || tag == t(V::POSITIVE_INT) || tag == t(V::NEGATIVE_INT)) {
+        // Varints of one to three bytes.
+        std::uint64_t v = 0;
+        std::uint64_t q = p;
+        for (unsigned shift = 0;; shift += 7) {
+            if (q >= size || shift > 14) return false;
+            const std::uint8_t b = d[q++];
+            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        if (scaled) {
+            const double x = scaled_float(v, tag);
+            options_.add_float(x);
+            out = Decoded{ParsedData::floating(x), q};
+        } else {
+            const auto value = static_cast<std::int64_t>(tag == t(V::POSITIVE_INT) ? v : 0 - v);
+            options_.add_int(value);
+            out = Decoded{ParsedData::integer(value), q};
+        }
+        return true;
+    }
+    switch (tag) {
+        case t(V::NONE): out = Decoded{ParsedData::none(), p}; return true;
+        case t(V::TRUE): out = Decoded{ParsedData::boolean(true), p}; return true;
+        case t(V::FALSE): out = Decoded{ParsedData::boolean(false), p}; return true;
+        case t(V::INT_ZERO): out = Decoded{ParsedData::integer(0), p}; return true;
+        case t(V::FLOAT_ZERO): out = Decoded{ParsedData::floating(0.0), p}; return true;
+        case t(V::CACHED_STRING):
+            if (p >= size || d[p] >= options_.strings().size()) return false;
+            out = Decoded{ParsedData::string(options_.strings()[d[p]], false, d[p]), p + 1};
+            return true;
+        case t(V::CACHED_FLOAT):
+            if (p >= size || d[p] >= options_.floats().size()) return false;
+            out = Decoded{ParsedData::floating(options_.floats()[d[p]]), p + 1};
+            return true;
+        case t(V::CACHED_INT):
+            if (p >= size || d[p] >= options_.ints().size()) return false;
+            out = Decoded{ParsedData::integer(options_.ints()[d[p]]), p + 1};
+            return true;
+        default: return false;
+    }
+}
+
+// Reads elements i, i + 1, ... below `nodes` at q for as long as they take the quick path;
+// returns the index of the first one that does not. Out of line: its frame is not part of
+// the recursion through containers, and a run of scalars costs one call.
+[[gnu::noinline]] std::uint64_t ValueReader::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q) {
+    Decoded d;
+    while (i < nodes && quick(q, d)) {
+        arena_.push(d.value);
+        q = d.next;
+        ++i;
+    }
+    return i;
+}
+
 bool ValueReader::items(ParsedKind kind, std::uint64_t count, std::uint64_t first, std::uint32_t depth,
                         Decoded& out) {
     const bool pairs = kind == ParsedKind::Dict;
@@ -169,13 +259,19 @@ bool ValueReader::items(ParsedKind kind, std::uint64_t count, std::uint64_t firs
     // Every value takes at least one byte, so the input left bounds what may be reserved.
     const std::size_t mark = arena_.open_frame(nodes, data_.size() - first);
     std::uint64_t q = first;
-    for (std::uint64_t i = 0; i < nodes; ++i) {
+    // Past the depth limit the first element fails, so the quick path is only for elements
+    // that the depth check lets through.
+    const bool shallow = !options_.depth_exceeded(depth);
+    for (std::uint64_t i = 0;;) {
+        if (shallow) i = quick_run(i, nodes, q);
+        if (i == nodes) break;
         if (!value(q, depth, out)) {
             arena_.discard_frame(mark);
             return false;
         }
         arena_.push(out.value);
         q = out.next;
+        ++i;
     }
     out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(kind, mark), q};
     return true;

@@ -52,6 +52,12 @@ template <ByteSink S>
 
 template <ByteSink S>
 [[gnu::noinline]] bool write_py_str(PyObject* value, S& sink, Options& options, Error& error) {
+    // A compact ASCII text is its own UTF-8: read it in place, as PyUnicode_AsUTF8AndSize would.
+    if (PyUnicode_IS_COMPACT_ASCII(value)) {
+        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(value)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+        return settle(encode_string(text, sink, options), error);
+    }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
     if (!utf8) {

@@ -6,17 +6,21 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "enc/sink_writes.hpp"
 #include "options/options.hpp"
 #include "utils/dec_places.hpp"
+#include "utils/status_try.hpp"
 
 namespace quillbin::enc {
 
 template <ByteSink S>
 inline Status encode_varint(std::uint64_t value, S& sink) {
-    std::uint8_t bytes[max_varint_len];
-    return sink.append(bytes, write_varint(value, bytes));
+    std::uint8_t bytes[16];
+    const std::size_t length = write_varint(value, bytes);
+    [[assume(length <= max_varint_len)]];
+    return sink.append(bytes, length);
 }
 
 namespace number_detail {
@@ -85,10 +89,12 @@ Status encode_float(double value, S& sink, Options& options) {
             }
         }
     }
-    std::uint8_t bytes[9];
-    bytes[0] = tag_byte(Variant::FLOAT);
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    // The tag, then the bit pattern most significant byte first, stored as one word.
+    QB_TRY(put_tag(sink, Variant::FLOAT));
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, &bits, sizeof bits);
     return sink.append(bytes, sizeof bytes);
 }
 

@@ -1,7 +1,13 @@
-// Small appends shared by the writers: every piece of a value head goes out in one append.
+// Small appends shared by the writers.
+//
+// A value head (tag, varint, index) is built in a register and stored as whole words before it
+// is appended: the in-memory sink copies short runs with word loads, and bytes stored one at a
+// time just before such a load would stall the load (no store-to-load forwarding).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "constants/variant.hpp"
 #include "utils/byte_buffer.hpp"
@@ -26,12 +32,29 @@ inline Status put_tag_index(S& sink, Variant tag, std::uint8_t index) {
     return sink.append(bytes, 2);
 }
 
-// A tag followed by the varint of `value`.
+// A tag followed by the varint of `value`, in one append.
 template <ByteSink S>
 inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
-    std::uint8_t bytes[1 + max_varint_len];
+    std::uint8_t bytes[16];
+    if constexpr (std::endian::native == std::endian::little) {
+        if (value < (std::uint64_t{1} << 49)) {  // the tag and up to seven varint bytes: one word
+            std::uint64_t word = tag;
+            unsigned shift = 8;
+            while (value >= 0x80) {
+                word |= ((value & 0x7F) | 0x80) << shift;
+                value >>= 7;
+                shift += 8;
+            }
+            word |= value << shift;
+            [[assume(shift <= 56)]];
+            std::memcpy(bytes, &word, sizeof word);
+            return sink.append(bytes, shift / 8 + 1);
+        }
+    }
     bytes[0] = tag;
-    return sink.append(bytes, 1 + write_varint(value, bytes + 1));
+    const std::size_t length = 1 + write_varint(value, bytes + 1);
+    [[assume(length <= 1 + max_varint_len)]];
+    return sink.append(bytes, length);
 }
 
 template <ByteSink S>

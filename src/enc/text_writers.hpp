@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "enc/sink_writes.hpp"
@@ -43,10 +42,9 @@ Status encode_string(std::string_view text, S& sink, Options& options) {
     if (const auto index = options.cached_or_add_string(text))
         return put_tag_index(sink, Variant::CACHED_STRING, *index);
     if (n <= max_short_text) {
-        std::uint8_t bytes[1 + max_short_text];
-        bytes[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
-        std::memcpy(bytes + 1, text.data(), n);
-        return sink.append(bytes, 1 + n);
+        // The tag, then the text straight from its own buffer (no staging copy).
+        QB_TRY(put_byte(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1)));
+        return sink.append(reinterpret_cast<const std::uint8_t*>(text.data()), n);
     }
     if (options.string_length_limit != 0 && n > options.string_length_limit) return put_long_text(text, sink);
     return put_plain_text(text, sink);

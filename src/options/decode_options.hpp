@@ -3,8 +3,10 @@
 // rules, so an index in a stream means the same entry to each of them.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +49,27 @@ public:
     // Admission. Each returns the index the value got, or nothing when it was not admitted.
     // add_string keeps a view: the text must outlive the options (it lies in the input or in
     // the call's ParseArena).
-    std::optional<std::uint8_t> add_string(std::string_view text);
-    std::optional<std::uint8_t> add_int(std::int64_t value);
-    std::optional<std::uint8_t> add_float(double value);
+    std::optional<std::uint8_t> add_string(std::string_view text) {
+        if (text.size() > cached_string_max_bytes || strings_.size() >= cache_capacity) return std::nullopt;
+        if (strings_.capacity() == 0) strings_.reserve(initial_cache_room);
+        strings_.push_back(text);
+        return static_cast<std::uint8_t>(strings_.size() - 1);
+    }
+    std::optional<std::uint8_t> add_int(std::int64_t value) {
+        // The most negative value has no magnitude in 64 bits and is never admitted.
+        if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+        if (value > -cached_int_min_magnitude && value < cached_int_min_magnitude) return std::nullopt;
+        if (ints_.size() >= cache_capacity) return std::nullopt;
+        if (ints_.capacity() == 0) ints_.reserve(initial_cache_room);
+        ints_.push_back(value);
+        return static_cast<std::uint8_t>(ints_.size() - 1);
+    }
+    std::optional<std::uint8_t> add_float(double value) {
+        if (!std::isfinite(value) || floats_.size() >= cache_capacity) return std::nullopt;
+        if (floats_.capacity() == 0) floats_.reserve(initial_cache_room);
+        floats_.push_back(value);
+        return static_cast<std::uint8_t>(floats_.size() - 1);
+    }
 
     // The caches as built so far; entry i has index i.
     const MiVector<std::string_view>& strings() const noexcept { return strings_; }
@@ -60,6 +80,9 @@ public:
     std::uint8_t float_count() const noexcept { return static_cast<std::uint8_t>(floats_.size()); }
 
 private:
+    // Room each cache gets on its first admission; calls that admit nothing allocate nothing.
+    static constexpr std::size_t initial_cache_room = 20;
+
     MiVector<std::string_view> strings_;
     MiVector<std::int64_t> ints_;
     MiVector<double> floats_;

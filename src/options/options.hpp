@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -45,9 +46,29 @@ struct TextKeyHash {
     std::size_t operator()(std::string_view s) const noexcept { return hash_bytes(s, seed); }
 };
 
+// Byte equality, inline for the short texts that make up most keys.
 struct TextKeyEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        const char* p = a.data();
+        const char* q = b.data();
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        if (n >= 8) return (load<std::uint64_t>(p) ^ load<std::uint64_t>(q)) == 0 &&
+                           (load<std::uint64_t>(p + n - 8) ^ load<std::uint64_t>(q + n - 8)) == 0;
+        if (n >= 4) return (load<std::uint32_t>(p) ^ load<std::uint32_t>(q)) == 0 &&
+                           (load<std::uint32_t>(p + n - 4) ^ load<std::uint32_t>(q + n - 4)) == 0;
+        return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
+    }
+
+private:
+    template <class T>
+    static T load(const char* p) noexcept {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
 };
 
 template <class K, class H, class E = std::equal_to<K>>

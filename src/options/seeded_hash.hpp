@@ -13,7 +13,6 @@ namespace hash_detail {
 
 inline constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL;
 inline constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbULL;
-inline constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -36,10 +35,10 @@ inline std::uint64_t read32(const unsigned char* p) noexcept {
 
 }  // namespace hash_detail
 
-// Hash of a 64-bit word under `seed`.
+// Hash of a 64-bit word under `seed`: one folded 64x64->128 multiplication.
 inline std::uint64_t hash_word(std::uint64_t word, std::uint64_t seed) noexcept {
     using namespace hash_detail;
-    return mix(mix(word ^ k0, seed ^ k1), k2);
+    return mix(word ^ seed, k1);
 }
 
 // Hash of a byte run under `seed` (wyhash-style: overlapping loads for short runs, 16-byte

@@ -47,7 +47,7 @@ public:
 
     void put(const std::uint8_t* p, std::size_t n) {
         if (cap_ - size_ < n) grow(n);
-        if (n) std::memcpy(data_ + size_, p, n);
+        copy(data_ + size_, p, n);
         size_ += n;
     }
 
@@ -67,6 +67,32 @@ public:
     }
 
 private:
+    // Most appends are a few bytes (tags, varints, short texts): copy those inline with
+    // overlapping loads instead of calling memcpy.
+    static void copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+        if (n > 16) {
+            std::memcpy(dst, src, n);
+        } else if (n >= 8) {
+            move_bytes<8>(dst, src);
+            move_bytes<8>(dst + n - 8, src + n - 8);
+        } else if (n >= 4) {
+            move_bytes<4>(dst, src);
+            move_bytes<4>(dst + n - 4, src + n - 4);
+        } else if (n > 0) {
+            const std::uint8_t first = src[0], middle = src[n >> 1], last = src[n - 1];
+            dst[0] = first;
+            dst[n >> 1] = middle;
+            dst[n - 1] = last;
+        }
+    }
+
+    template <std::size_t N>
+    static void move_bytes(std::uint8_t* dst, const std::uint8_t* src) noexcept {
+        std::uint8_t tmp[N];
+        std::memcpy(tmp, src, N);
+        std::memcpy(dst, tmp, N);
+    }
+
     void grow(std::size_t extra) {
         std::size_t want = cap_ ? cap_ * 2 : 64;
         if (want < size_ + extra) want = size_ + extra;
