@@ -1,6 +1,7 @@
 """encode_float: the bytes the encoder writes for one float with fresh options."""
 
 import math
+import struct
 
 import pytest
 
@@ -36,7 +37,7 @@ def test_encode_float_bytes(value, encoded):
 def test_nan_takes_the_raw_form():
     out = quillbin.encode_float(math.nan)
     assert out[0] == 0x0C and len(out) == 9
-    assert math.isnan(__import__("struct").unpack(">d", out[1:])[0])
+    assert math.isnan(struct.unpack(">d", out[1:])[0])
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@ import decimal
 import enum
 import math
 import struct
+import sys
 import threading
 import zlib
 import zoneinfo
@@ -183,10 +184,6 @@ def test_dict_keeps_insertion_order():
 # --------------------------------------------------------------------------------- datetimes
 
 
-def naive_ts(value):
-    return value.timestamp()
-
-
 def test_naive_datetime_is_its_local_timestamp():
     value = dt.datetime(2024, 1, 1, 12, 30)
     assert pack(value) == b"\x1b" + raw_float(value.timestamp())
@@ -278,13 +275,13 @@ def test_key_of_any_type_is_written_as_its_text():
 
 def test_unprintable_key_is_reported_and_replaced():
     seen = []
-    old_hook = __import__("sys").unraisablehook
-    __import__("sys").unraisablehook = seen.append
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = seen.append
     try:
         value = at(KeyedZone(Unprintable()))
         out = pack(value)
     finally:
-        __import__("sys").unraisablehook = old_hook
+        sys.unraisablehook = old_hook
     text = b"<unprintable Unprintable object>"
     assert out == b"\x1d" + raw_float(value.timestamp()) + b"\x0d" + varint(len(text)) + text
     assert len(seen) == 1 and isinstance(seen[0].exc_value, RuntimeError)
@@ -374,10 +371,6 @@ def test_byte_strings_are_never_cached():
     assert pack([b"abc", b"abc"]) == h("52") + h("13 03 61 62 63") * 2
 
 
-def long_int(i):
-    return 16384 + i
-
-
 @pytest.mark.parametrize(
     "make, literal, reference_tag",
     [
@@ -431,7 +424,7 @@ def compressed_parts(out):
 def test_long_repetitive_text_is_compressed(size):
     text = ("abcd" * size)[:size]
     stream = compressed_parts(pack(text, string_length_limit=20))
-    assert stream[0] == 0x78  # zlib header, 32 KiB window
+    assert stream[:2] == b"\x78\x9c"  # zlib header: 32 KiB window, default level (6)
     assert zlib.decompress(stream) == text.encode()
     assert len(stream) < size + 3
 
@@ -447,23 +440,24 @@ def test_text_that_does_not_shrink_is_written_plain():
     assert pack(text, string_length_limit=20) == b"\x0d\x15" + text.encode()
 
 
-def test_stream_may_be_up_to_two_bytes_longer_than_the_text():
-    # The compressed record is chosen while its payload is shorter than the text plus three.
-    import random
-
-    rng = random.Random(5)
-    seen = set()
-    for n in range(16, 400):
-        text = "".join(rng.choice("ab") for _ in range(n)) + "z" * rng.randrange(0, 4)
-        stream_len = len(zlib.compress(text.encode(), 6))
-        out = pack(text, string_length_limit=15)
-        n_bytes = len(text.encode())
-        if stream_len < n_bytes + 3:
-            assert zlib.decompress(compressed_parts(out)) == text.encode()
-            seen.add(stream_len - n_bytes)
-        else:
-            assert out[0] == 0x0D
-    assert seen  # some texts were close to the edge
+@pytest.mark.parametrize(
+    "text",
+    [
+        "dfdinpfcimmnbmbbaaomdjkageggieljhopfjhombalmmldhlh",  # stream one byte shorter than the text
+        "kjlennloefmpgeclamdkekmnnhpjpmmfijpinakjpjepadohjb",  # as long as the text
+        "caacacbcaabaccacababaaabcabc",  # one byte longer
+        "eefcahefeheffefgfchffccdfhebgcgee",  # two bytes longer
+        "bdbaddcdabbcacdcdacacac",  # three bytes longer: plain
+    ],
+)
+def test_compression_chosen_while_stream_is_below_text_plus_three(text):
+    data = text.encode()
+    extra = len(zlib.compress(data, 6)) - len(data)
+    out = pack(text, string_length_limit=15)
+    if extra < 3:
+        assert zlib.decompress(compressed_parts(out)) == data
+    else:
+        assert out == b"\x0d" + varint(len(data)) + data
 
 
 def test_short_texts_are_never_compressed():

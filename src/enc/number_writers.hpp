@@ -83,7 +83,7 @@ Status encode_float(double value, S& sink, Options& options) {
             const auto tag = static_cast<std::uint8_t>((value > 0 ? 20u : 30u) + k);
             if (k == 0) {
                 if (magnitude < two64) return put_tag_varint(sink, tag, static_cast<std::uint64_t>(magnitude));
-            } else if (limit / pow10[k] > magnitude) {
+            } else if (options.float_limit_over_pow10[k] > magnitude) {
                 const double scaled = round_half_away(magnitude * pow10[k]);
                 if (scaled < two64) return put_tag_varint(sink, tag, static_cast<std::uint64_t>(scaled));
             }

@@ -13,7 +13,13 @@ Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, doub
       string_length_limit(string_length_limit_),
       float_limit(float_limit_),
       max_depth(max_depth_),
-      depth_limit(effective_depth_limit(max_depth_ > 0 ? static_cast<std::uint32_t>(max_depth_) : 0u)) {}
+      depth_limit(effective_depth_limit(max_depth_ > 0 ? static_cast<std::uint32_t>(max_depth_) : 0u)) {
+    double pow10 = 1.0;
+    for (double& bound : float_limit_over_pow10) {
+        bound = float_limit_ / pow10;
+        pow10 *= 10.0;
+    }
+}
 
 void Options::add_string(std::string_view text) {
     if (text.size() > max_cached_text_length || string_count >= cache_capacity) return;

@@ -4,6 +4,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +118,8 @@ public:
     IntMap ints;
     std::size_t string_length_limit;
     double float_limit;
+    // float_limit / 10^k for k = 0 to 6, as the float writer compares against them.
+    std::array<double, 7> float_limit_over_pow10;
     std::int32_t max_depth;
     // Deepest level any value may sit at: max_depth, bounded by the shared nesting ceiling.
     std::uint32_t depth_limit;
