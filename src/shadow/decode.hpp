@@ -20,8 +20,8 @@ bool TraceWalk<S>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& ou
     if (offset >= data_.size()) return fail_with_line("No data at offset {}\n", offset);
     const std::uint8_t tag = data_[offset];
     // Header lines are never indented (the indentation of depth 1 is none).
-    if (!put(1, "-------------- [Offset {}] [Tag {} / 0x{:X}] [Nesting level {}]---------------\n", offset, tag, tag,
-             depth))
+    if (!put(1, "-------------- [Offset {}] [Tag {} / 0x{}] [Nesting level {}]---------------\n", offset, tag,
+             Hex{tag}, depth))
         return false;
     if (!is_valid_tag(tag)) return fail_with_line("Unknown tag {}\n", tag);
     const std::uint64_t p = offset + 1;

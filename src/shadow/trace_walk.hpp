@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <format>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "shadow/trace_line.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/error.hpp"
+#include "utils/mi_alloc.hpp"
 #include "utils/varint.hpp"
 
 namespace quillbin::shadow {
@@ -79,22 +79,27 @@ private:
     bool bytes_value(std::uint64_t p, std::uint32_t depth, Decoded& out);
 
     // One line with the indentation of `depth`; false (the write's failure kept) if it fails.
+    // The line is built in a buffer that the walk reuses.
     template <class... A>
-    [[gnu::noinline]] bool put(std::uint32_t depth, std::format_string<A...> fmt, A... args) {
-        auto st = put_indented(sink_, depth, fmt, std::move(args)...);
+    [[gnu::noinline]] bool put(std::uint32_t depth, LineFormat<A...> fmt, A... args) {
+        line_.assign(indent_for(depth));
+        append_filled(line_, fmt.text, args...);
+        auto st = append_to(sink_, line_);
         return st ? true : failed(std::move(st.error()));
     }
-    // A failure whose message is the formatted text (a ValueError).
+    // A failure whose message is the filled template (a ValueError).
     template <class... A>
-    [[gnu::noinline]] bool fail_text(std::format_string<A...> fmt, A... args) {
-        return failed(Error::value(std::format(fmt, std::move(args)...)));
+    [[gnu::noinline]] bool fail_text(LineFormat<A...> fmt, A... args) {
+        std::string text;
+        append_filled(text, fmt.text, args...);
+        return failed(Error::value(std::move(text)));
     }
     // A failure that also writes its text as an unindented line of its own.
     template <class... A>
-    [[gnu::noinline]] bool fail_with_line(std::format_string<A...> fmt, A... args) {
-        std::string text = std::format(fmt, std::move(args)...);
-        if (auto st = sink_.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !st)
-            return failed(std::move(st.error()));
+    [[gnu::noinline]] bool fail_with_line(LineFormat<A...> fmt, A... args) {
+        std::string text;
+        append_filled(text, fmt.text, args...);
+        if (auto st = append_to(sink_, text); !st) return failed(std::move(st.error()));
         return failed(Error::value(std::move(text)));
     }
     [[gnu::noinline]] bool failed(Error&& e) {
@@ -106,6 +111,7 @@ private:
     DecodeOptions& options_;
     ParseArena& arena_;
     S& sink_;
+    MiString line_;
     Error error_;
 };
 
