@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <format>
 #include <string_view>
 
 namespace quillbin {
@@ -14,19 +13,9 @@ inline constexpr std::size_t float_text_capacity = 352;
 // Writes the text of v into out (float_text_capacity bytes); returns its length.
 std::size_t write_float_text(double v, char* out) noexcept;
 
-// A double that formats (through std::format) in the float text form.
+// A double to be written in the float text form.
 struct FloatText {
     double value;
 };
 
 }  // namespace quillbin
-
-template <>
-struct std::formatter<quillbin::FloatText, char> : std::formatter<std::string_view, char> {
-    template <class Ctx>
-    auto format(quillbin::FloatText f, Ctx& ctx) const {
-        char buf[quillbin::float_text_capacity];
-        const std::size_t n = quillbin::write_float_text(f.value, buf);
-        return std::formatter<std::string_view, char>::format(std::string_view(buf, n), ctx);
-    }
-};
