@@ -1,8 +1,0 @@
-import pytest
-
-import quillbin
-
-
-@pytest.fixture
-def qb():
-    return quillbin
