@@ -168,3 +168,17 @@ def test_every_function_accepts_keywords(fn):
         getattr(quillbin, fn)(**kwargs)
     except Exception as err:  # noqa: BLE001 - only binding failures matter here
         assert not (type(err) is TypeError and "argument" in str(err)), err
+
+
+def test_other_cxx_extensions_import_after_quillbin():
+    # The module may be the first in the process to load libstdc++; its allocator library must
+    # not capture libstdc++'s operator new/delete, or the next C++ extension crashes on import.
+    import importlib.util
+    import subprocess
+    import sys
+
+    if importlib.util.find_spec("numpy") is None:
+        pytest.skip("no C++ extension module to load after quillbin")
+    code = "import quillbin, numpy; numpy.array([1.5, 2.5]).sum(); quillbin.pack([1], 1, 0, 0.0, 0)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
