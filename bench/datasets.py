@@ -86,4 +86,8 @@ ALL = {
     "datetimes 10k": datetimes,
 }
 
-LARGE = {"bytes 10 MB", "floats random 100k", "short strings 100k", "records 10k"}
+# Rows with a peak memory figure, and with a file row (packf / unpackf against the peers).
+LARGE = set(ALL) - {"nested 100 deep"}
+FILE_ROWS = LARGE
+# Rows with an `explains` figure.
+EXPLAIN_ROWS = set(ALL)
