@@ -1,15 +1,47 @@
 #include "module/file_functions.hpp"
 
-namespace quillbin {
-namespace {
-std::unexpected<Error> not_built(const char* what) {
-    return fail(Error::make(ErrorKind::NotImplementedError, std::string(what) + " is not built yet"));
-}
-}  // namespace
+#include <zlib.h>
 
-Status packf(PyObject*, PyObject*, std::uint8_t, std::int32_t, double, std::int32_t) { return not_built("packf"); }
-Result<PyRef> unpackf(int, std::uint64_t, std::int32_t) { return not_built("unpackf"); }
-Status explain(int, PyObject*, std::uint64_t, std::int32_t) { return not_built("explain"); }
-Result<std::uint32_t> checksum_file(int) { return not_built("checksum_file"); }
+#include "dec/unpack_from_file.hpp"
+#include "enc/pack_to_file.hpp"
+#include "module/file_like_writer.hpp"
+#include "module/mapped_file.hpp"
+#include "shadow/explain_into.hpp"
+#include "shadow/explains.hpp"
+
+namespace quillbin {
+
+Status packf(PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+             double float_limit, std::int32_t string_length_limit) {
+    return enc::pack_to_file(py_file, data, protocol_version, max_depth, float_limit, string_length_limit);
+}
+
+Result<PyRef> unpackf(int fd, std::uint64_t offset, std::int32_t max_depth) {
+    return dec::unpack_from_file(fd, offset, max_depth);
+}
+
+// The writer comes first: an object without `write` fails before the descriptor is looked at,
+// and a descriptor that cannot be mapped fails before anything is written. On every failure
+// the writer's release hands over what is still buffered, and flush() is not called.
+Status explain(int fd, PyObject* py_file, std::uint64_t offset, std::int32_t max_depth) {
+    auto writer = FileLikeWriter::create(py_file);
+    if (!writer) return fail(std::move(writer.error()));
+    auto file = map_descriptor(fd);
+    if (!file) return fail(std::move(file.error()));
+    if (auto st = shadow::explain_into(file->bytes(), offset, max_depth, *writer, shadow::describe_failure); !st)
+        return st;
+    if (auto st = file->check_intact(); !st) return st;
+    if (auto st = writer->drain_buffer(); !st) return st;
+    return writer->flush_target();
+}
+
+Result<std::uint32_t> checksum_file(int fd) {
+    auto file = map_descriptor(fd);
+    if (!file) return fail(std::move(file.error()));
+    auto bytes = file->bytes();
+    uLong sum = adler32_z(adler32_z(0, nullptr, 0), bytes.data(), bytes.size());
+    if (auto intact = file->check_intact(); !intact) return fail(std::move(intact.error()));
+    return static_cast<std::uint32_t>(sum);
+}
 
 }  // namespace quillbin

@@ -44,6 +44,39 @@ PyObject* class_for(const Error& err) {
     return PyExc_SystemError;
 }
 
+// The text of str object s as UTF-8, each character UTF-8 cannot carry (a lone surrogate)
+// replaced by U+FFFD, so the result is always valid UTF-8.
+void append_utf8_text(std::string& out, PyObject* s) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s, &n)) {
+        out.append(p, static_cast<std::size_t>(n));
+        return;
+    }
+    PyErr_Clear();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
 }  // namespace
 
 Error capture_python_error() {
@@ -95,16 +128,7 @@ std::string describe_error(const Error& err) {
     }
     PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(exc)));
     PyRef text = PyRef::steal(PyObject_Str(exc));
-    auto append = [&out](PyObject* s) {
-        Py_ssize_t n = 0;
-        PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"));
-        if (!bytes) {
-            PyErr_Clear();
-            return;
-        }
-        char* p = nullptr;
-        if (PyBytes_AsStringAndSize(bytes.get(), &p, &n) == 0) out.append(p, static_cast<std::size_t>(n));
-    };
+    auto append = [&out](PyObject* s) { append_utf8_text(out, s); };
     if (name) append(name.get()); else PyErr_Clear();
     out += ": ";
     if (text) append(text.get()); else PyErr_Clear();

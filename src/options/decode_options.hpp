@@ -41,6 +41,8 @@ public:
     void open_datetime_part() noexcept { ++open_datetime_parts_; }
     void close_datetime_part() noexcept { --open_datetime_parts_; }
     bool datetime_parts_exceeded(std::uint32_t depth) const noexcept;
+    // The datetime parts open now (the one being read included).
+    std::uint32_t open_datetime_parts() const noexcept { return open_datetime_parts_; }
     // "[DEPTH] Nesting depth exceeded maximum of {}" with the ceiling.
     Error ceiling_error() const;
 

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "module/py_ref.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::shadow {
+
+// The failure renderer the module's drivers hand to explain_into: the core's own texts, and the
+// interpreter's rendering of an exception it raised (a failed write into a file-like object).
+std::string describe_failure(const Error& err);
 
 Result<PyRef> explains(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth);
 

@@ -1,0 +1,71 @@
+// FileLikeWriter: a byte sink over a Python file-like object. Output collects in an 8192-byte
+// buffer and reaches the object through its `write` method, in chunks of at most the buffer's
+// size or as one piece for a piece of 8192 bytes or more; `flush_target` then calls `flush`.
+// Text-mode objects (io.TextIOBase instances) receive str chunks decoded from UTF-8.
+// On release, bytes still buffered are offered once more and any failure there is dropped.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "module/py_ref.hpp"
+#include "utils/byte_buffer.hpp"
+#include "utils/error.hpp"
+
+namespace quillbin {
+
+class FileLikeWriter {
+public:
+    static constexpr std::size_t capacity = 8192;
+
+    // Fails with TypeError "Object does not have a .write() method." when `target` has no
+    // `write` attribute, or with the exception the attribute or TextIOBase test raised.
+    static Result<FileLikeWriter> create(PyObject* target);
+
+    FileLikeWriter(FileLikeWriter&& o) noexcept;
+    FileLikeWriter& operator=(FileLikeWriter&&) = delete;
+    FileLikeWriter(const FileLikeWriter&) = delete;
+    ~FileLikeWriter();
+
+    // write_bytes: takes the whole piece or fails.
+    Status append(const std::uint8_t* p, std::size_t n) {
+        if (n < capacity - count_) {
+            std::memcpy(buffer_ + count_, p, n);
+            count_ += n;
+            return {};
+        }
+        return append_slow(p, n);
+    }
+    Status append_byte(std::uint8_t b) { return append(&b, 1); }
+
+    // Sends every buffered byte; bytes the object accepted leave the buffer even on failure.
+    Status drain_buffer();
+    // Calls the object's flush(); its result is discarded.
+    Status flush_target();
+
+    bool text_mode() const noexcept { return text_mode_; }
+    std::size_t buffered() const noexcept { return count_; }
+
+private:
+    FileLikeWriter(PyRef target, bool text_mode, std::uint8_t* buffer) noexcept
+        : target_(std::move(target)), buffer_(buffer), text_mode_(text_mode) {}
+
+    Status append_slow(const std::uint8_t* p, std::size_t n);
+    // The sending loop: offers [p, p + n) until all is accepted; `accepted` counts what was.
+    Status send_all(const std::uint8_t* p, std::size_t n, const char* zero_message, std::size_t& accepted);
+    // One call of write(); the number of bytes the object accepted.
+    Result<std::size_t> send_chunk(const std::uint8_t* p, std::size_t n);
+
+    PyRef target_;
+    std::uint8_t* buffer_;
+    std::size_t count_ = 0;
+    bool text_mode_;
+    bool writing_ = false;
+};
+
+static_assert(ByteSink<FileLikeWriter>);
+
+}  // namespace quillbin
