@@ -11,12 +11,18 @@
 
 #include "constants/variant.hpp"
 #include "utils/byte_buffer.hpp"
+#include "utils/status_try.hpp"
 #include "utils/varint.hpp"
 
 namespace quillbin::enc {
 
 template <ByteSink S>
 inline Status put_byte(S& sink, std::uint8_t byte) {
+    if constexpr (RoomSink<S>) {
+        *sink.room(1) = byte;
+        sink.advance(1);
+        return {};
+    }
     return sink.append(&byte, 1);
 }
 
@@ -29,7 +35,26 @@ inline Status put_tag(S& sink, Variant tag) {
 template <ByteSink S>
 inline Status put_tag_index(S& sink, Variant tag, std::uint8_t index) {
     const std::uint8_t bytes[2] = {tag_byte(tag), index};
+    if constexpr (RoomSink<S>) {
+        std::memcpy(sink.room(2), bytes, 2);
+        sink.advance(2);
+        return {};
+    }
     return sink.append(bytes, 2);
+}
+
+// A tag followed by `n` bytes (a short text, the 8 bytes of a float).
+template <ByteSink S>
+inline Status put_tag_bytes(S& sink, std::uint8_t tag, const std::uint8_t* p, std::size_t n) {
+    if constexpr (RoomSink<S>) {
+        std::uint8_t* out = sink.room(n + 1);
+        out[0] = tag;
+        copy_bytes(out + 1, p, n);
+        sink.advance(n + 1);
+        return {};
+    }
+    QB_TRY(put_byte(sink, tag));
+    return sink.append(p, n);
 }
 
 // A tag followed by the varint of `value`, in one append.
@@ -47,6 +72,11 @@ inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
             }
             word |= value << shift;
             [[assume(shift <= 56)]];
+            if constexpr (RoomSink<S>) {
+                std::memcpy(sink.room(sizeof word), &word, sizeof word);
+                sink.advance(shift / 8 + 1);
+                return {};
+            }
             std::memcpy(bytes, &word, sizeof word);
             return sink.append(bytes, shift / 8 + 1);
         }

@@ -43,8 +43,8 @@ Status encode_string(std::string_view text, S& sink, Options& options) {
         return put_tag_index(sink, Variant::CACHED_STRING, *index);
     if (n <= max_short_text) {
         // The tag, then the text straight from its own buffer (no staging copy).
-        QB_TRY(put_byte(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1)));
-        return sink.append(reinterpret_cast<const std::uint8_t*>(text.data()), n);
+        return put_tag_bytes(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1),
+                             reinterpret_cast<const std::uint8_t*>(text.data()), n);
     }
     if (options.string_length_limit != 0 && n > options.string_length_limit) return put_long_text(text, sink);
     return put_plain_text(text, sink);
