@@ -63,14 +63,15 @@ inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
     std::uint8_t bytes[16];
     if constexpr (std::endian::native == std::endian::little) {
         if (value < (std::uint64_t{1} << 49)) {  // the tag and up to seven varint bytes: one word
-            std::uint64_t word = tag;
-            unsigned shift = 8;
-            while (value >= 0x80) {
-                word |= ((value & 0x7F) | 0x80) << shift;
-                value >>= 7;
-                shift += 8;
-            }
-            word |= value << shift;
+            // The 7-bit groups spread into bytes without a loop, then the continuation bits
+            // of all but the last group.
+            const unsigned groups = (static_cast<unsigned>(std::bit_width(value | 1)) + 6) / 7;
+            const std::uint64_t spread = (value & 0x7F) | ((value << 1) & 0x7F00) | ((value << 2) & 0x7F0000) |
+                                         ((value << 3) & 0x7F000000) | ((value << 4) & 0x7F00000000) |
+                                         ((value << 5) & 0x7F0000000000) | ((value << 6) & 0x7F000000000000);
+            const std::uint64_t more = 0x0080808080808080ULL & ((std::uint64_t{1} << (8 * (groups - 1))) - 1);
+            const std::uint64_t word = tag | ((spread | more) << 8);
+            const unsigned shift = 8 * groups;
             [[assume(shift <= 56)]];
             if constexpr (RoomSink<S>) {
                 std::memcpy(sink.room(sizeof word), &word, sizeof word);
