@@ -86,4 +86,9 @@ ALL = {
     "datetimes 10k": datetimes,
 }
 
-LARGE = {"bytes 10 MB", "floats random 100k", "short strings 100k", "records 10k"}
+# Rows with a peak memory figure, and with a file row (packf / unpackf against the peers).
+LARGE = set(ALL) - {"nested 100 deep"}
+FILE_ROWS = LARGE
+# Rows with an `explains` figure (the trace of a bytes value names its length only, so the
+# 10 MB row would say nothing about the tracing speed).
+EXPLAIN_ROWS = set(ALL) - {"bytes 10 MB"}

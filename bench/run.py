@@ -1,39 +1,58 @@
 """`./dev bench`: quillbin beside the serializers users pick today.
 
-Same process, same data, warmed up; each figure is the median of repeated runs. A peer that
-cannot carry a data set (raises, or does not give back an equal value) is shown as such.
+Same process, same data, warmed up; each time is the median of repeated runs. A peer that
+cannot carry a data set (raises, or gives back a value that differs in type, value or time
+zone) is shown as such: one that gives back an equal value that lost detail (a zone become
+UTC) is still timed, marked lossy, and left out of the "fastest peer" figures.
+
+Peak memory (large rows) is measured in a fresh process per codec and side, so that no memory
+freed by an earlier measurement is counted again: the extra resident memory of one call over
+what the process held just before, result included.
+
 Writes bench/results/latest.md and bench/results/latest.png."""
 
 import argparse
+import ctypes
 import datetime as dt
 import gc
-import math
 import os
 import pathlib
 import platform
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
+if "--mem-probe" not in sys.argv:
+    # The chart's numpy is imported before quillbin: in this build root, importing numpy after
+    # quillbin crashes the interpreter (a fault of its own, reported; not a benchmark matter).
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot  # noqa: F401
+
 import datasets  # noqa: E402
 import peers  # noqa: E402
 import quillbin  # noqa: E402
 
 RESULTS = pathlib.Path(__file__).parent / "results"
+SAMPLES = 7
 
+
+# --- measuring ---------------------------------------------------------------------------
 
 def timed(fn, arg, budget):
-    """Median seconds per call over repeated runs of about `budget` seconds in all."""
+    """Median seconds per call over SAMPLES runs of about `budget` seconds in all."""
     fn(arg)  # warm up
     t0 = time.perf_counter()
     fn(arg)
     one = max(time.perf_counter() - t0, 1e-7)
-    inner = max(1, int(budget / 7 / one))
+    inner = max(1, int(budget / SAMPLES / one))
     samples = []
-    for _ in range(7):
+    for _ in range(SAMPLES):
         gc.disable()
         t0 = time.perf_counter()
         for _ in range(inner):
@@ -43,34 +62,149 @@ def timed(fn, arg, budget):
     return statistics.median(samples)
 
 
-def peak_rss_delta(fn, arg):
-    """Extra peak resident memory (bytes) of one call, from the kernel's high-water mark."""
+def same(a, b):
+    """Equal, of the same types throughout, and datetimes in the same zone."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(v, b[k]) for k, v in a.items())
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dt.datetime):
+        return a == b and a.utcoffset() == b.utcoffset() and a.tzname() == b.tzname()
+    return a == b
+
+
+def fidelity(back, value):
+    """None when `back` is `value` carried faithfully, else why not."""
+    if same(back, value):
+        return None
+    if back == value:
+        return "lossy"
+    return "gives back a different value"
+
+
+def check(dumps, loads, value):
+    """(verdict, data): verdict None (faithful), "lossy", or why the codec cannot carry it."""
     try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
+        data = dumps(value)
+        return fidelity(loads(data), value), data
+    except Exception as e:  # noqa: BLE001 - any failure means the codec cannot carry the data set
+        return f"raises {type(e).__name__}", None
+
+
+def _status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+def mem_probe(name, codec_name, side, path):
+    """Child side of the peak memory measurement; prints the extra peak in bytes."""
+    codec = peers.peers()[codec_name]
+    if side == "pack":
+        arg, fn = datasets.ALL[name](), codec.dumps
+    else:
+        arg, fn = pathlib.Path(path).read_bytes(), codec.loads
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)  # hand freed heap pages back first
+    except (OSError, AttributeError):
+        pass
+    before = _status("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the high-water mark restarts from the current resident size
+    result = fn(arg)
+    peak = _status("VmHWM:")
+    del result
+    print(max(0, peak - before))
+
+
+def peak_memory(name, codec_name, side, path):
+    """Extra peak resident memory of one call, measured in a fresh process; None if unknown."""
+    cmd = [sys.executable, __file__, "--mem-probe", name, codec_name, side, path]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, check=True, timeout=300)
+        return int(out.stdout.split()[-1])
+    except (subprocess.SubprocessError, ValueError, IndexError):
         return None
 
-    def read(field):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field):
-                    return int(line.split()[1]) * 1024
-        return 0
 
-    before = read("VmRSS:")
-    result = fn(arg)
-    peak = read("VmHWM:")
-    del result
-    return max(0, peak - before)
+# --- the runs ----------------------------------------------------------------------------
+
+def run_memory(names, budget, tmp, memory):
+    codecs = peers.peers()
+    rows = []
+    for name in names:
+        value = datasets.ALL[name]()
+        row = {"name": name, "codecs": {}}
+        for cname, codec in codecs.items():
+            verdict, data = check(codec.dumps, codec.loads, value)
+            if verdict not in (None, "lossy"):
+                row["codecs"][cname] = {"cannot": verdict}
+                continue
+            entry = {
+                "pack": timed(codec.dumps, value, budget),
+                "unpack": timed(codec.loads, data, budget),
+                "size": len(data),
+                "lossy": verdict == "lossy",
+            }
+            if memory and name in datasets.LARGE:
+                path = os.path.join(tmp, "stream")
+                pathlib.Path(path).write_bytes(data)
+                entry["pack_mem"] = peak_memory(name, cname, "pack", path)
+                entry["unpack_mem"] = peak_memory(name, cname, "unpack", path)
+            row["codecs"][cname] = entry
+            del data
+        rows.append(row)
+        print_row(row, ("pack", "unpack", "size"), file=sys.stderr)
+    return rows
 
 
-def carries(dumps, loads, value):
-    try:
-        return loads(dumps(value)) == value
-    except Exception:  # noqa: BLE001 - any failure means the peer cannot carry the data set
-        return False
+def run_files(names, budget, tmp):
+    codecs = peers.peers()
+    path = os.path.join(tmp, "data")
+    rows = []
+    for name in names:
+        value = datasets.ALL[name]()
+        row = {"name": name, "codecs": {}}
+        for cname, codec in codecs.items():
+            def write(v, codec=codec):
+                codec.write(v, path)
 
+            def read(_, codec=codec):
+                return codec.read(path)
+
+            verdict, _ = check(lambda v: write(v), read, value)
+            if verdict not in (None, "lossy"):
+                row["codecs"][cname] = {"cannot": verdict}
+                continue
+            entry = {"write": timed(write, value, budget), "lossy": verdict == "lossy"}
+            write(value)
+            entry["read"] = timed(read, None, budget)
+            entry["size"] = os.path.getsize(path)
+            row["codecs"][cname] = entry
+        rows.append(row)
+        print_row(row, ("write", "read"), file=sys.stderr)
+    return rows
+
+
+def run_explains(names, budget):
+    rows = []
+    for name in names:
+        data = quillbin.pack(datasets.ALL[name](), 1, 0, *peers.COMPACT)
+        try:
+            seconds = timed(lambda d: quillbin.explains(d, 1, 0), data, budget)
+        except NotImplementedError:
+            return []
+        rows.append({"name": name, "stream": len(data), "time": seconds, "per_mb": seconds / (len(data) / 1e6)})
+        print(f"explains {name}: {fmt_time(seconds)}, {fmt_time(rows[-1]['per_mb'])} per MB", file=sys.stderr)
+    return rows
+
+
+# --- reporting ---------------------------------------------------------------------------
 
 def fmt_time(s):
     if s is None:
@@ -92,174 +226,182 @@ def fmt_size(n):
     return str(n)
 
 
-def run(names, budget):
-    codecs = peers.peers()
-    rows = []
-    for name in names:
-        value = datasets.ALL[name]()
-        row = {"name": name, "codecs": {}}
-        for codec, (dumps, loads) in codecs.items():
-            if not carries(dumps, loads, value):
-                row["codecs"][codec] = None
-                continue
-            data = dumps(value)
-            entry = {
-                "pack": timed(dumps, value, budget),
-                "unpack": timed(loads, data, budget),
-                "size": len(data),
-            }
-            if name in datasets.LARGE:
-                entry["pack_mem"] = peak_rss_delta(dumps, value)
-                entry["unpack_mem"] = peak_rss_delta(loads, data)
-            row["codecs"][codec] = entry
-            del data
-        rows.append(row)
-        print_row(row, file=sys.stderr)
-    return rows
+FORMAT = {"pack": fmt_time, "unpack": fmt_time, "write": fmt_time, "read": fmt_time,
+          "size": fmt_size, "pack_mem": fmt_size, "unpack_mem": fmt_size}
 
 
 def best_peer(row, key):
-    vals = [e[key] for c, e in row["codecs"].items() if e and not peers.is_quillbin(c)]
-    return min(vals) if vals else None
+    """(value, codec) of the best faithful peer for `key`, or (None, None)."""
+    found = [(e[key], c) for c, e in row["codecs"].items()
+             if "cannot" not in e and not e["lossy"] and not peers.is_quillbin(c) and e.get(key) is not None]
+    return min(found) if found else (None, None)
 
 
-def ratio(q, best):
-    if q is None or best is None or best == 0:
+def ratio(value, best):
+    if value is None or best is None:
         return "—"
-    return f"{q / best:.2f}×"
+    if best == 0:
+        return "0 B peer" if value else "1.00×"
+    return f"{value / best:.2f}×"
 
 
-def print_row(row, file=sys.stdout):
+def print_row(row, keys, file=sys.stdout):
     print(f"\n{row['name']}", file=file)
     for codec, e in row["codecs"].items():
-        if e is None:
-            print(f"  {codec:18} cannot carry this data set", file=file)
-        else:
-            print(f"  {codec:18} pack {fmt_time(e['pack']):>10}  unpack {fmt_time(e['unpack']):>10}"
-                  f"  size {fmt_size(e['size']):>9}", file=file)
+        if "cannot" in e:
+            print(f"  {codec:18} cannot carry this data set ({e['cannot']})", file=file)
+            continue
+        figures = "  ".join(f"{k} {FORMAT[k](e.get(k)):>10}" for k in keys)
+        print(f"  {codec:18} {figures}{'  (lossy)' if e['lossy'] else ''}", file=file)
 
 
-def explain_row(budget):
-    value = datasets.records(2000)
-    data = quillbin.pack(value, 1, 0, *peers.COMPACT)
-    seconds = timed(lambda d: quillbin.explains(d, 1, 0), data, budget)
-    return seconds / (len(data) / 1e6)
-
-
-def file_rows(budget):
-    import pickle
-
-    value = datasets.records()
-    out = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "data")
-
-        def q_write(v):
-            with open(path, "wb") as f:
-                quillbin.packf(f, v, 1, 0, *peers.COMPACT)
-
-        def q_read(_):
-            with open(path, "rb") as f:
-                return quillbin.unpackf(f.fileno(), 1, 0)[0]
-
-        def p_write(v):
-            with open(path, "wb") as f:
-                pickle.dump(v, f, protocol=5)
-
-        def p_read(_):
-            with open(path, "rb") as f:
-                return pickle.load(f)
-
-        out["quillbin packf / unpackf"] = (timed(q_write, value, budget), (q_write(value), timed(q_read, None, budget))[1])
-        out["pickle dump / load"] = (timed(p_write, value, budget), (p_write(value), timed(p_read, None, budget))[1])
-    return out
-
-
-def markdown(rows, extra, meta):
-    lines = [f"Run of {meta['date']} on {meta['machine']}, CPython {meta['python']}.", ""]
-    lines.append("| data set | codec | pack | unpack | size | pack peak | unpack peak |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|")
+def codec_table(rows, keys, headers):
+    lines = ["| data set | codec | " + " | ".join(headers) + " |", "|---|---|" + "---:|" * len(keys)]
     for row in rows:
         for codec, e in row["codecs"].items():
-            if e is None:
-                lines.append(f"| {row['name']} | {codec} | cannot carry | | | | |")
+            if "cannot" in e:
+                lines.append(f"| {row['name']} | {codec} | cannot carry: {e['cannot']} |" + " |" * (len(keys) - 1))
                 continue
-            mem = lambda k: fmt_size(e[k]) if e.get(k) is not None else ""  # noqa: E731
-            lines.append(f"| {row['name']} | {codec} | {fmt_time(e['pack'])} | {fmt_time(e['unpack'])} | "
-                         f"{fmt_size(e['size'])} | {mem('pack_mem')} | {mem('unpack_mem')} |")
-    lines += ["", "Ratios of quillbin to the fastest (smallest) peer per row; at or below 1.00× is ahead:", "",
-              "| data set | setting | pack | unpack | size |", "|---|---|---:|---:|---:|"]
+            label = f"{codec} (lossy)" if e["lossy"] else codec
+            cells = " | ".join(FORMAT[k](e[k]) if e.get(k) is not None else "" for k in keys)
+            lines.append(f"| {row['name']} | {label} | {cells} |")
+    return lines
+
+
+def ratio_table(rows, keys, headers):
+    lines = ["| data set | setting | " + " | ".join(headers) + " |", "|---|---|" + "---:|" * len(keys)]
     for row in rows:
         for codec, e in row["codecs"].items():
             if not peers.is_quillbin(codec):
                 continue
-            if e is None:
-                lines.append(f"| {row['name']} | {codec[9:]} | — | — | — |")
+            setting = codec.split()[-1]
+            if "cannot" in e:
+                lines.append(f"| {row['name']} | {setting} | cannot carry |" + " |" * (len(keys) - 1))
                 continue
-            lines.append(f"| {row['name']} | {codec[9:]} | {ratio(e['pack'], best_peer(row, 'pack'))} | "
-                         f"{ratio(e['unpack'], best_peer(row, 'unpack'))} | {ratio(e['size'], best_peer(row, 'size'))} |")
-    if extra:
-        lines += [""] + extra
+            cells = []
+            for k in keys:
+                best, who = best_peer(row, k)
+                cells.append("" if e.get(k) is None and best is None else f"{ratio(e.get(k), best)} ({who})")
+            lines.append(f"| {row['name']} | {setting} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def markdown(memory_rows, file_rows, explain_rows, meta):
+    lines = [f"Run of {meta['date']} on {meta['machine']}; CPython {meta['python']}; "
+             f"load average {meta['load']} at the start.", "",
+             "quillbin compact: float_limit 268435455.0, string_length_limit 100; "
+             "quillbin fast: float_limit 0.0, string_length_limit 0. Times are medians of "
+             f"{SAMPLES} runs; a peak is the extra resident memory of one call in a fresh process.", "",
+             "### quillbin against the fastest faithful peer", "",
+             "Ratio of quillbin to the best peer of the row (the peer in parentheses); at or below "
+             "1.00× quillbin is ahead. Lossy peers are left out.", ""]
+    lines += ratio_table(memory_rows, ("pack", "unpack", "size", "pack_mem", "unpack_mem"),
+                         ("pack", "unpack", "size", "pack peak", "unpack peak"))
+    lines += ["", "### In memory: every codec", ""]
+    lines += codec_table(memory_rows, ("pack", "unpack", "size", "pack_mem", "unpack_mem"),
+                         ("pack", "unpack", "size", "pack peak", "unpack peak"))
+    if file_rows:
+        lines += ["", "### Files: `packf` / `unpackf` against the peers writing and reading the same file", "",
+                  "Write: open the file, write the whole stream, close. Read: open, read the value back, close. "
+                  "quillbin reads through its descriptor interface (a mapping of the file).", ""]
+        lines += ratio_table(file_rows, ("write", "read"), ("write", "read"))
+        lines += [""]
+        lines += codec_table(file_rows, ("write", "read", "size"), ("write", "read", "size"))
+    if explain_rows:
+        lines += ["", "### `explains`", "", "Trace of the compact stream of each data set.", "",
+                  "| data set | stream | time | per MB of stream |", "|---|---:|---:|---:|"]
+        lines += [f"| {r['name']} | {fmt_size(r['stream'])} | {fmt_time(r['time'])} | {fmt_time(r['per_mb'])} |"
+                  for r in explain_rows]
     return "\n".join(lines) + "\n"
 
 
-def chart(rows, path):
-    import matplotlib
-
-    matplotlib.use("Agg")
+def chart(memory_rows, file_rows, path):
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 3, figsize=(16, 6), sharey=True)
-    names = [r["name"] for r in rows]
-    for ax, key, title in zip(axes, ("pack", "unpack", "size"), ("pack time", "unpack time", "size")):
+    panels = [(memory_rows, "pack", "pack time"), (memory_rows, "unpack", "unpack time"),
+              (memory_rows, "size", "encoded size")]
+    if file_rows:
+        panels += [(file_rows, "write", "file write (packf)"), (file_rows, "read", "file read (unpackf)")]
+    panels.append((memory_rows, "unpack_mem", "unpack peak memory"))
+    cols = 3
+    fig, axes = plt.subplots((len(panels) + cols - 1) // cols, cols, figsize=(17, 11), squeeze=False)
+    for ax, (rows, key, title) in zip(axes.flat, panels):
+        names = [r["name"] for r in rows]
         for i, row in enumerate(rows):
-            best = best_peer(row, key)
+            best, _ = best_peer(row, key)
             for codec, e in row["codecs"].items():
-                if e is None or best is None or not peers.is_quillbin(codec):
+                if not peers.is_quillbin(codec) or "cannot" in e or not best or e.get(key) is None:
                     continue
                 r = e[key] / best
-                ax.barh(i + (0.2 if codec.endswith("fast") else -0.2), r, height=0.4,
-                        color="#2a7" if r <= 1 else "#d63", label=codec if i == 0 else None)
+                fast = codec.endswith("fast")
+                ax.barh(i + (0.2 if fast else -0.2), r, height=0.4, color="#2a7" if r <= 1 else "#d63",
+                        hatch="//" if fast else None, edgecolor="white")
         ax.axvline(1.0, color="black", lw=1)
-        ax.set_title(f"quillbin {title} / best peer (log)")
+        ax.set_title(f"quillbin {title} / best peer")
         ax.set_xscale("log")
         ax.set_yticks(range(len(names)), names)
-    axes[0].invert_yaxis()
+        ax.invert_yaxis()
+    for ax in list(axes.flat)[len(panels):]:
+        ax.axis("off")
+    fig.suptitle("quillbin against the fastest faithful peer per row (left of the line: ahead; "
+                 "plain bars: compact setting, hatched: fast setting)")
     fig.tight_layout()
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=80)
+
+
+def machine():
+    model = platform.processor() or "cpu"
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    mem = ""
+    try:
+        mem = f", {_meminfo_total() / 2**30:.0f} GiB"
+    except (OSError, ValueError):
+        pass
+    return f"{model} ({platform.machine()}, {os.cpu_count()} cores{mem}), {platform.system()} {platform.release()}"
+
+
+def _meminfo_total():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                return int(line.split()[1]) * 1024
+    raise ValueError
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--quick", action="store_true", help="short timing budget (a smoke run)")
+    if len(sys.argv) > 1 and sys.argv[1] == "--mem-probe":
+        mem_probe(*sys.argv[2:6])
+        return
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="short timing budget, no memory probes (a smoke run)")
     parser.add_argument("--only", nargs="*", help="data set names to run")
     parser.add_argument("--no-write", action="store_true", help="print only")
     args = parser.parse_args()
-    budget = 0.05 if args.quick else 0.6
+    budget = 0.05 if args.quick else float(os.environ.get("QB_BUDGET", "0.6"))
     names = args.only or list(datasets.ALL)
-    rows = run(names, budget)
-    extra = []
-    try:
-        per_mb = explain_row(budget)
-        extra.append(f"explains: {fmt_time(per_mb)} per MB of stream (records, compact setting).")
-    except NotImplementedError:
-        pass
-    try:
-        for k, (w, r) in file_rows(budget).items():
-            extra.append(f"file, records 10k, {k}: write {fmt_time(w)}, read {fmt_time(r)}.")
-    except NotImplementedError:
-        pass
+    unknown = [n for n in names if n not in datasets.ALL]
+    if unknown:
+        parser.error(f"unknown data sets {unknown}; known: {list(datasets.ALL)}")
     meta = {
-        "date": dt.date.today().isoformat(),
-        "machine": f"{platform.machine()}, {os.cpu_count()} cores, {platform.processor() or 'cpu'}",
+        "date": dt.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "machine": machine(),
         "python": platform.python_version(),
+        "load": " / ".join(f"{x:.1f}" for x in os.getloadavg()),
     }
-    text = markdown(rows, extra, meta)
+    with tempfile.TemporaryDirectory() as tmp:
+        memory_rows = run_memory(names, budget, tmp, memory=not args.quick)
+        file_rows = run_files([n for n in names if n in datasets.FILE_ROWS], budget, tmp)
+    explain_rows = run_explains([n for n in names if n in datasets.EXPLAIN_ROWS], budget)
+    text = markdown(memory_rows, file_rows, explain_rows, meta)
     print(text)
     if not args.no_write:
         RESULTS.mkdir(exist_ok=True)
         (RESULTS / "latest.md").write_text(text)
-        chart(rows, RESULTS / "latest.png")
+        chart(memory_rows, file_rows, RESULTS / "latest.png")
         print(f"wrote {RESULTS / 'latest.md'} and {RESULTS / 'latest.png'}")
 
 

@@ -215,6 +215,33 @@ def test_named_zone_datetime():
     assert pack(value) == b"\x1d" + raw_float(value.timestamp()) + b"\x34Europe/Paris"
 
 
+PARIS = zoneinfo.ZoneInfo("Europe/Paris")
+ODD_OFFSET = dt.timezone(dt.timedelta(hours=-23, minutes=-59, seconds=-59, microseconds=-999999))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        dt.datetime(2024, 1, 1, 0, 0, 0, 1, tzinfo=dt.timezone.utc),
+        dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc),
+        dt.datetime(1, 1, 1, tzinfo=dt.timezone.utc),  # beyond 2**53 microseconds
+        dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=ODD_OFFSET),
+        dt.datetime(2255, 6, 5, 23, 47, 34, 740992, tzinfo=dt.timezone.utc),  # 2**53 microseconds
+        dt.datetime(2255, 6, 5, 23, 47, 34, 740993, tzinfo=dt.timezone.utc),
+        dt.datetime(1600, 2, 29, 12, tzinfo=dt.timezone(dt.timedelta(minutes=1, microseconds=7))),
+        dt.datetime(2024, 3, 31, 2, 30, tzinfo=PARIS),  # in the spring gap
+        dt.datetime(2024, 10, 27, 2, 30, tzinfo=PARIS),  # the autumn fold, first
+        dt.datetime(2024, 10, 27, 2, 30, fold=1, tzinfo=PARIS),
+        dt.datetime(1900, 1, 1, tzinfo=zoneinfo.ZoneInfo("America/New_York")),
+    ],
+    ids=str,
+)
+def test_timestamp_of_known_zones_is_what_timestamp_gives(value):
+    # The timestamp of datetime.timezone and ZoneInfo values is read from the fields and the
+    # zone's offset; it must be the float timestamp() returns, to the bit.
+    assert pack(value)[1:10] == raw_float(value.timestamp())
+
+
 def test_zone_without_key_is_written_as_none_text():
     with open("/usr/share/zoneinfo/Europe/Paris", "rb") as f:
         zone = zoneinfo.ZoneInfo.from_file(f)

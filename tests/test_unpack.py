@@ -289,6 +289,48 @@ def test_datetimes(data, expected):
     assert value.utcoffset() == expected.utcoffset()
 
 
+EDGE_TIMESTAMPS = [
+    0.0000005, 0.0000015, 0.0000025, -0.0000005, -0.0000015, 1.9999995, -1.9999995,  # halves
+    -0.25, -1e-7, 0.9999999, -86400.5, 1.7e9 + 0.123456789, -2.2e9 + 0.7,
+    -62135596800.0 + 2 * 86400, -62135596800.0 + 2 * 86400 - 0.5,  # where the quick path ends
+    253402300799.0 - 2 * 86400, 253402300799.0 - 2 * 86400 + 0.5,
+    -62135596800.0 + 3600, 253402300799.0 - 3600, 253402300799.999,
+]
+
+
+@pytest.mark.parametrize("ts", EDGE_TIMESTAMPS)
+@pytest.mark.parametrize("zone", [UTC, dt.timezone(dt.timedelta(seconds=-86399)),
+                                  dt.timezone(dt.timedelta(hours=13)), "Europe/Paris", "Pacific/Kiritimati"],
+                         ids=str)
+def test_aware_datetimes_are_what_fromtimestamp_gives(ts, zone):
+    # Aware datetimes are put together from the timestamp's fields; rounding, range and fold
+    # must be those of fromtimestamp, failures included.
+    if isinstance(zone, str):
+        tz, data = zoneinfo.ZoneInfo(zone), b"\x1d" + f64(ts) + text(zone)
+    else:
+        offset = int(zone.utcoffset(None).total_seconds())
+        tz, data = zone, b"\x1c" + f64(ts) + (big_int(offset) if offset else b"\x09")
+    try:
+        expected = dt.datetime.fromtimestamp(ts, tz)
+    except (OverflowError, ValueError) as e:
+        err = error_of(data, kind=Exception)
+        assert (type(err), str(err)) == (type(e), str(e))
+        return
+    value = value_of(data)
+    assert (value, value.tzinfo, value.fold, value.utcoffset()) == (
+        expected, expected.tzinfo, expected.fold, expected.utcoffset())
+    assert value.replace(tzinfo=None) == expected.replace(tzinfo=None)
+
+
+def test_repeated_zones_share_one_tzinfo_per_call():
+    paris = b"\x1d" + f64(1.7e9) + text("Europe/Paris")
+    five = b"\x1c" + f64(1.7e9) + big_int(-18000)
+    values = value_of(lst(paris, paris, five, five, b"\x1d" + f64(1.8e9) + b"\x25\x00"))
+    assert values[0].tzinfo is values[1].tzinfo is values[4].tzinfo is zoneinfo.ZoneInfo("Europe/Paris")
+    assert values[2].tzinfo is values[3].tzinfo
+    assert values[2].utcoffset() == dt.timedelta(hours=-5)
+
+
 def test_datetime_offsets_keep_their_sign():
     value = value_of(b"\x1c\x03" + big_int(-18000))
     assert value.isoformat() == "1969-12-31T19:00:00-05:00"

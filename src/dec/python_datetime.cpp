@@ -1,6 +1,7 @@
 #include "dec/python_datetime.hpp"
 
 #include <climits>
+#include <cmath>
 
 #include "module/datetime_api.hpp"
 #include "module/py_error.hpp"
@@ -23,6 +24,63 @@ PyObject* zoneinfo_class() {
         else cls = found;
     }
     return cls;
+}
+
+// A timestamp split as fromtimestamp splits it: whole seconds and microseconds rounded half
+// to even, only for timestamps whose date and local date (for any offset below a day) lie
+// well inside years 1 to 9999, where fromtimestamp cannot fail.
+struct SplitTime {
+    std::int64_t seconds;
+    std::int64_t micros;
+};
+
+bool split_timestamp(double timestamp, SplitTime& out) noexcept {
+    constexpr double lowest = -62135596800.0 + 2 * 86400.0;  // 0001-01-03
+    constexpr double highest = 253402300799.0 - 2 * 86400.0;  // 9999-12-29
+    if (!(timestamp >= lowest && timestamp <= highest)) return false;  // also NaN
+    double whole = 0.0;
+    double fraction = std::modf(timestamp, &whole);
+    fraction *= 1e6;
+    double rounded = std::round(fraction);
+    if (std::fabs(fraction - rounded) == 0.5) rounded = 2.0 * std::round(fraction / 2.0);
+    if (rounded >= 1e6) {
+        rounded -= 1e6;
+        whole += 1.0;
+    } else if (rounded < 0) {
+        rounded += 1e6;
+        whole -= 1.0;
+    }
+    out = {static_cast<std::int64_t>(whole), static_cast<std::int64_t>(rounded)};
+    return true;
+}
+
+// y-m-d of the day `days` after 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t days, int& y, int& m, int& d) noexcept {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+// The datetime at `micros` microseconds after the epoch (wall clock), with `tz` attached.
+PyObject* datetime_at(PyDateTime_CAPI* api, std::int64_t micros, PyObject* tz) {
+    constexpr std::int64_t day = 86400LL * 1000000;
+    std::int64_t days = micros / day;
+    std::int64_t rest = micros % day;
+    if (rest < 0) {
+        rest += day;
+        days -= 1;
+    }
+    int y = 0, m = 0, d = 0;
+    civil_from_days(days, y, m, d);
+    const auto us = static_cast<int>(rest % 1000000);
+    const auto secs = static_cast<int>(rest / 1000000);
+    return api->DateTime_FromDateAndTime(y, m, d, secs / 3600, secs / 60 % 60, secs % 60, us, tz, api->DateTimeType);
 }
 
 PyObject* from_timestamp(PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
@@ -51,6 +109,24 @@ PyObject* offset_delta(PyDateTime_CAPI* api, std::int64_t offset) {
     return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(api->DeltaType), zero.get(), secs.get(), nullptr);
 }
 
+PyObject* make_offset_zone(PyDateTime_CAPI* api, std::int64_t offset) {
+    if (offset == 0) return Py_NewRef(api->TimeZone_UTC);  // what timezone(timedelta(0)) gives
+    PyRef delta = PyRef::steal(offset_delta(api, offset));
+    if (!delta) return nullptr;
+    return api->TimeZone_FromTimeZone(delta.get(), nullptr);
+}
+
+PyObject* make_zone(PyDateTime_CAPI* api, PyObject* key) {
+    PyObject* cls = zoneinfo_class();
+    if (!cls) return nullptr;
+    PyRef zone = PyRef::steal(PyObject_CallOneArg(cls, key));
+    if (!zone) return nullptr;
+    const int ok = PyObject_IsInstance(zone.get(), reinterpret_cast<PyObject*>(api->TZInfoType));
+    if (ok < 0) return nullptr;
+    if (!ok) return raise_error(not_instance_error(zone.get(), "tzinfo"));
+    return zone.release();
+}
+
 }  // namespace
 
 PyObject* naive_datetime(double timestamp) {
@@ -62,9 +138,7 @@ PyObject* naive_datetime(double timestamp) {
 PyObject* offset_datetime(double timestamp, std::int64_t offset_seconds) {
     PyDateTime_CAPI* api = datetime_api();
     if (!api) return nullptr;
-    PyRef delta = PyRef::steal(offset_delta(api, offset_seconds));
-    if (!delta) return nullptr;
-    PyRef tz = PyRef::steal(api->TimeZone_FromTimeZone(delta.get(), nullptr));
+    PyRef tz = PyRef::steal(make_offset_zone(api, offset_seconds));
     if (!tz) return nullptr;
     return from_timestamp(api, timestamp, tz.get());
 }
@@ -72,14 +146,61 @@ PyObject* offset_datetime(double timestamp, std::int64_t offset_seconds) {
 PyObject* zoned_datetime(double timestamp, PyObject* key) {
     PyDateTime_CAPI* api = datetime_api();
     if (!api) return nullptr;
-    PyObject* cls = zoneinfo_class();
-    if (!cls) return nullptr;
-    PyRef zone = PyRef::steal(PyObject_CallOneArg(cls, key));
+    PyRef zone = PyRef::steal(make_zone(api, key));
     if (!zone) return nullptr;
-    const int ok = PyObject_IsInstance(zone.get(), reinterpret_cast<PyObject*>(api->TZInfoType));
-    if (ok < 0) return nullptr;
-    if (!ok) return raise_error(not_instance_error(zone.get(), "tzinfo"));
     return from_timestamp(api, timestamp, zone.get());
+}
+
+DatetimeMaker::~DatetimeMaker() {
+    for (std::size_t i = 0; i < offset_count_; ++i) Py_DECREF(offsets_[i].zone);
+    for (std::size_t i = 0; i < key_count_; ++i) {
+        Py_DECREF(keys_[i].key);
+        Py_DECREF(keys_[i].zone);
+    }
+}
+
+PyObject* DatetimeMaker::with_offset(double timestamp, std::int64_t offset_seconds) {
+    PyDateTime_CAPI* api = datetime_api();
+    if (!api) return nullptr;
+    PyObject* tz = nullptr;
+    for (std::size_t i = 0; i < offset_count_; ++i)
+        if (offsets_[i].offset == offset_seconds) tz = offsets_[i].zone;
+    PyRef made;
+    if (!tz) {
+        made = PyRef::steal(make_offset_zone(api, offset_seconds));
+        if (!made) return nullptr;
+        tz = made.get();
+        if (offset_count_ < memo_size) offsets_[offset_count_++] = {offset_seconds, Py_NewRef(tz)};
+    }
+    // fromtimestamp with a timezone is the UTC time moved by the zone's fixed offset, which
+    // is whole seconds of less than a day here.
+    SplitTime t{};
+    if (!split_timestamp(timestamp, t)) return from_timestamp(api, timestamp, tz);
+    return datetime_at(api, (t.seconds + offset_seconds) * 1000000 + t.micros, tz);
+}
+
+PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
+    PyDateTime_CAPI* api = datetime_api();
+    if (!api) return nullptr;
+    PyObject* zone = nullptr;
+    // Keys repeat as one object (the string cache) or at least as one text.
+    for (std::size_t i = 0; i < key_count_ && !zone; ++i)
+        if (keys_[i].key == key || PyUnicode_Compare(keys_[i].key, key) == 0) zone = keys_[i].zone;
+    PyRef made;
+    if (!zone) {
+        made = PyRef::steal(make_zone(api, key));
+        if (!made) return nullptr;
+        zone = made.get();
+        if (key_count_ < memo_size) keys_[key_count_++] = {Py_NewRef(key), Py_NewRef(zone)};
+    }
+    // fromtimestamp: the UTC time with the zone attached, then the zone's fromutc.
+    SplitTime t{};
+    if (!split_timestamp(timestamp, t)) return from_timestamp(api, timestamp, zone);
+    PyRef utc = PyRef::steal(datetime_at(api, t.seconds * 1000000 + t.micros, zone));
+    if (!utc) return nullptr;
+    static PyObject* fromutc = nullptr;  // kept for the life of the process
+    if (!fromutc && !(fromutc = PyUnicode_InternFromString("fromutc"))) return nullptr;
+    return PyObject_CallMethodOneArg(zone, fromutc, utc.get());
 }
 
 }  // namespace quillbin::dec

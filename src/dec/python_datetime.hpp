@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 
 namespace quillbin::dec {
@@ -16,5 +17,37 @@ PyObject* naive_datetime(double timestamp);
 PyObject* offset_datetime(double timestamp, std::int64_t offset_seconds);
 // datetime.datetime.fromtimestamp(timestamp, zoneinfo.ZoneInfo(key)).
 PyObject* zoned_datetime(double timestamp, PyObject* key);
+
+// The same three conversions for one decode call, which usually meets the same few zones
+// again and again: the timezone made for an offset and the ZoneInfo got for a key object are
+// kept for the rest of the call (both are immutable, and ZoneInfo hands out one object per
+// key anyway), and a timestamp in the ordinary range is taken apart here instead of through
+// fromtimestamp, with the same rounding. Anything else goes the way of the functions above.
+class DatetimeMaker {
+public:
+    DatetimeMaker() = default;
+    DatetimeMaker(const DatetimeMaker&) = delete;
+    DatetimeMaker& operator=(const DatetimeMaker&) = delete;
+    ~DatetimeMaker();
+
+    PyObject* naive(double timestamp) { return naive_datetime(timestamp); }
+    PyObject* with_offset(double timestamp, std::int64_t offset_seconds);
+    PyObject* with_zone(double timestamp, PyObject* key);
+
+private:
+    static constexpr std::size_t memo_size = 8;
+    struct OffsetZone {
+        std::int64_t offset;
+        PyObject* zone;
+    };
+    struct KeyZone {
+        PyObject* key;
+        PyObject* zone;
+    };
+    std::array<OffsetZone, memo_size> offsets_{};
+    std::array<KeyZone, memo_size> keys_{};
+    std::size_t offset_count_ = 0;
+    std::size_t key_count_ = 0;
+};
 
 }  // namespace quillbin::dec

@@ -31,12 +31,12 @@ public:
             case ParsedKind::Int: return PyLong_FromLongLong(d.as_int());
             case ParsedKind::Float: return PyFloat_FromDouble(d.as_float());
             case ParsedKind::String: return string(d);
-            case ParsedKind::DateTime: return naive_datetime(d.timestamp());
-            case ParsedKind::DateTimeOffset: return offset_datetime(d.timestamp(), d.utc_offset());
+            case ParsedKind::DateTime: return datetimes_.naive(d.timestamp());
+            case ParsedKind::DateTimeOffset: return datetimes_.with_offset(d.timestamp(), d.utc_offset());
             case ParsedKind::DateTimeIana: {
                 PyRef key = PyRef::steal(string(d.zone_key()));
                 if (!key) return nullptr;
-                return zoned_datetime(d.timestamp(), key.get());
+                return datetimes_.with_zone(d.timestamp(), key.get());
             }
             case ParsedKind::List: return list(d);
             case ParsedKind::Tuple: return tuple(d);
@@ -120,6 +120,7 @@ private:
     }
 
     std::array<PyObject*, 255> strings_{};  // one str per string-cache slot, made on first use
+    DatetimeMaker datetimes_;
 };
 
 }  // namespace

@@ -2,6 +2,11 @@
 // every element through the dispatcher at the element level. Python code run while an element
 // is written (a tzinfo's methods) may change a list, set or dict under the walk; the writers
 // then stop with a RuntimeError rather than write a count that disagrees with the elements.
+//
+// Lifetimes: every container writer holds a reference to its own container, and the datetime
+// writer to its datetime, for as long as they run; no other writer runs Python code. So an
+// element taken from a container needs no reference of its own while it is written, except a
+// dict value whose key could run Python code before the value is reached.
 #pragma once
 
 #include <Python.h>
@@ -31,6 +36,13 @@ template <ByteSink S>
     return false;
 }
 
+// Keys whose writing runs no Python code.
+inline bool inert_key(PyObject* key, const PyTypesCmp& types) noexcept {
+    return PyTypesCmp::is(key, types.string_type) || PyTypesCmp::is(key, types.int_type) ||
+           PyTypesCmp::is(key, types.float_type) || PyTypesCmp::is(key, types.none_type) ||
+           PyTypesCmp::is(key, types.bool_type) || PyTypesCmp::is(key, types.bytes_type);
+}
+
 [[gnu::noinline]] inline bool raised(Error& error) {
     error = capture_python_error();
     return false;
@@ -50,8 +62,7 @@ template <ByteSink S>
                         : put_head(sink, tag_byte(Variant::LIST), true, n, error);
     if (!ok) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-        if (!encode(item.get(), sink, level, options, types, error)) return false;
+        if (!encode(PyList_GET_ITEM(list, i), sink, level, options, types, error)) return false;
         if (PyList_GET_SIZE(list) != n) [[unlikely]]
             return changed("list changed size during iteration", error);
     }
@@ -118,10 +129,14 @@ template <ByteSink S>
     while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
         if (++produced > n) [[unlikely]]
             return changed("dictionary keys changed during iteration", error);
-        const PyRef key = PyRef::borrow(raw_key);
-        const PyRef value = PyRef::borrow(raw_value);
-        if (!encode(key.get(), sink, level, options, types, error)) return false;
-        if (!encode(value.get(), sink, level, options, types, error)) return false;
+        if (inert_key(raw_key, types)) {
+            if (!encode(raw_key, sink, level, options, types, error)) return false;
+            if (!encode(raw_value, sink, level, options, types, error)) return false;
+        } else {
+            const PyRef value = PyRef::borrow(raw_value);
+            if (!encode(raw_key, sink, level, options, types, error)) return false;
+            if (!encode(value.get(), sink, level, options, types, error)) return false;
+        }
         if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
             return changed("dictionary changed size during iteration", error);
     }

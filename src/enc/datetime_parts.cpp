@@ -2,9 +2,12 @@
 
 #include <datetime.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "enc/datetime_capi.hpp"
+#include "module/datetime_api.hpp"
 #include "module/py_error.hpp"
 
 namespace quillbin::enc {
@@ -65,18 +68,124 @@ Result<std::int64_t> utc_offset_seconds(PyObject* tzinfo, const Names& n) {
            PyDateTime_DELTA_GET_SECONDS(delta.get());
 }
 
+// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// What timestamp() gives for an aware datetime whose UTC offset is `offset_us`: the
+// microseconds since the epoch divided by 10^6, correctly rounded. While they stay within
+// 2^53 both operands are exact doubles and one division is that rounding; beyond, nullopt.
+std::optional<double> aware_timestamp(PyObject* value, std::int64_t offset_us) noexcept {
+    const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(value), static_cast<unsigned>(PyDateTime_GET_MONTH(value)),
+                                              static_cast<unsigned>(PyDateTime_GET_DAY(value)));
+    const std::int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(value) * 3600 +
+                                 PyDateTime_DATE_GET_MINUTE(value) * 60 + PyDateTime_DATE_GET_SECOND(value);
+    const std::int64_t micros = seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(value) - offset_us;
+    constexpr std::int64_t exact = std::int64_t{1} << 53;
+    if (micros > exact || micros < -exact) return std::nullopt;
+    return static_cast<double>(micros) / 1e6;
+}
+
+std::int64_t delta_micros(PyObject* delta) noexcept {
+    return (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * 86400 + PyDateTime_DELTA_GET_SECONDS(delta)) *
+               1000000 +
+           PyDateTime_DELTA_GET_MICROSECONDS(delta);
+}
+
+// The C zoneinfo.ZoneInfo class once the program has imported zoneinfo (it is not imported
+// from here), or nullptr. Only an immutable class counts: its methods are then its own.
+PyTypeObject* zoneinfo_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
+    PyRef name = PyRef::steal(PyUnicode_FromString("zoneinfo"));
+    if (!name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
+    if (!module) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cls = PyObject_GetAttrString(module.get(), "ZoneInfo");
+    if (!cls) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyType_Check(cls) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_IMMUTABLETYPE)) {
+        Py_DECREF(cls);
+        return nullptr;
+    }
+    type = reinterpret_cast<PyTypeObject*>(cls);  // kept for the life of the process
+    return type;
+}
+
+// The timestamp of an aware datetime whose zone is a datetime.timezone or a C ZoneInfo, read
+// from its fields and the zone's utcoffset, or nullopt where that does not apply (another
+// tzinfo, a failing utcoffset, a value beyond exact double arithmetic): timestamp() itself
+// is called then. Both classes are immutable and their instances carry no attributes of
+// their own, so their utcoffset is the built-in one, which runs no Python code; a timezone's
+// ignores its argument, and timezone.utc's is zero. The result is what timestamp() computes
+// from the same offset. `offset` receives the timezone's offset in whole seconds, as
+// utcoffset(None) gives it, for the fixed-offset form.
+std::optional<double> fast_timestamp(PyObject* value, PyObject* tzinfo, const Names& n, bool& fixed,
+                                     std::int64_t& offset) {
+    PyDateTime_CAPI* api = datetime_api();
+    if (!api) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    fixed = Py_TYPE(tzinfo) == Py_TYPE(api->TimeZone_UTC);
+    if (fixed && tzinfo == api->TimeZone_UTC) {
+        offset = 0;
+        return aware_timestamp(value, 0);
+    }
+    if (!fixed && Py_TYPE(tzinfo) != zoneinfo_type()) return std::nullopt;
+    PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, n.utcoffset, fixed ? Py_None : value));
+    if (!delta || Py_TYPE(delta.get()) != api->DeltaType) {
+        PyErr_Clear();
+        fixed = false;
+        return std::nullopt;
+    }
+    offset = static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +
+             PyDateTime_DELTA_GET_SECONDS(delta.get());
+    const auto ts = aware_timestamp(value, delta_micros(delta.get()));
+    if (!ts) fixed = false;
+    return ts;
+}
+
 }  // namespace
 
 Result<DatetimeParts> read_datetime(PyObject* value) {
     auto n = names();
     if (!n) return fail(std::move(n.error()));
     DatetimeParts parts;
-    auto ts = call_timestamp(value, **n);
-    if (!ts) return fail(std::move(ts.error()));
-    parts.timestamp = *ts;
-
     PyRef tzinfo = PyRef::borrow(PyDateTime_DATE_GET_TZINFO(value));
+
+    bool fixed = false;
+    std::int64_t fixed_offset = 0;
+    std::optional<double> known;
+    if (tzinfo.get() != Py_None) known = fast_timestamp(value, tzinfo.get(), **n, fixed, fixed_offset);
+    if (known) {
+        parts.timestamp = *known;
+    } else {
+        auto ts = call_timestamp(value, **n);
+        if (!ts) return fail(std::move(ts.error()));
+        parts.timestamp = *ts;
+    }
     if (tzinfo.get() == Py_None) return parts;
+    if (fixed) {
+        // A datetime.timezone has no `key`: the lookup would only fail.
+        parts.form = DatetimeForm::Offset;
+        parts.offset = fixed_offset;
+        return parts;
+    }
 
     // Any failure of the `key` lookup counts as the attribute being absent.
     PyRef key = PyRef::steal(PyObject_GetAttr(tzinfo.get(), (*n)->key));

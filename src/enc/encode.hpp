@@ -33,6 +33,15 @@ template <ByteSink S>
     auto* number = reinterpret_cast<PyLongObject*>(value);
     if (PyUnstable_Long_IsCompact(number))
         return settle(encode_int(PyUnstable_Long_CompactValue(number), sink, options), error);
+#if PyLong_SHIFT == 30
+    // Two digits (below 2^60) are read straight from the number, as its compact form is.
+    const std::uintptr_t tag = number->long_value.lv_tag;
+    if ((tag >> _PyLong_NON_SIZE_BITS) == 2) {
+        const auto magnitude = static_cast<std::int64_t>(number->long_value.ob_digit[0]) |
+                               static_cast<std::int64_t>(number->long_value.ob_digit[1]) << PyLong_SHIFT;
+        return settle(encode_int((tag & _PyLong_SIGN_MASK) ? -magnitude : magnitude, sink, options), error);
+    }
+#endif
     const long v = PyLong_AsLong(value);
     if (v == -1 && PyErr_Occurred()) {
         error = capture_python_error();
@@ -56,7 +65,7 @@ template <ByteSink S>
     if (PyUnicode_IS_COMPACT_ASCII(value)) {
         const std::string_view text(static_cast<const char*>(PyUnicode_DATA(value)),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
-        return settle(encode_string(text, sink, options), error);
+        return settle(encode_string(text, sink, options, value), error);
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
@@ -64,7 +73,7 @@ template <ByteSink S>
         error = capture_python_error();
         return false;
     }
-    return settle(encode_string(std::string_view(utf8, static_cast<std::size_t>(size)), sink, options), error);
+    return settle(encode_string(std::string_view(utf8, static_cast<std::size_t>(size)), sink, options, value), error);
 }
 
 template <ByteSink S>
@@ -73,8 +82,11 @@ template <ByteSink S>
     return settle(encode_bytes(bytes, sink), error);
 }
 
+// The one writer that runs Python code (a tzinfo's methods), which could drop the last other
+// reference to the value: it holds one of its own meanwhile.
 template <ByteSink S>
 [[gnu::noinline]] bool write_datetime(PyObject* value, S& sink, Options& options, Error& error) {
+    const PyRef hold = PyRef::borrow(value);
     return settle(encode_datetime(value, sink, options), error);
 }
 
@@ -96,18 +108,19 @@ bool encode(PyObject* value, S& sink, std::uint32_t level, Options& options, con
     using namespace encode_detail;
     if (level > options.depth_limit) [[unlikely]]
         return too_deep(error);
-    if (PyTypesCmp::is(value, types.bool_type))
-        return write_tag(sink, value == Py_True ? Variant::TRUE : Variant::FALSE, error);
-    if (PyTypesCmp::is(value, types.datetime_type)) return write_datetime(value, sink, options, error);
+    // The commonest types first; the order is free, an exact type matches one test only.
+    if (PyTypesCmp::is(value, types.string_type)) return write_py_str(value, sink, options, error);
     if (PyTypesCmp::is(value, types.int_type)) return write_py_int(value, sink, options, error);
     if (PyTypesCmp::is(value, types.float_type)) return write_py_float(value, sink, options, error);
-    if (PyTypesCmp::is(value, types.none_type)) return write_tag(sink, Variant::NONE, error);
-    if (PyTypesCmp::is(value, types.string_type)) return write_py_str(value, sink, options, error);
-    if (PyTypesCmp::is(value, types.bytes_type)) return write_py_bytes(value, sink, error);
-    if (PyTypesCmp::is(value, types.list_type)) return encode_list(value, level + 1, sink, options, types, error);
-    if (PyTypesCmp::is(value, types.tuple_type)) return encode_tuple(value, level + 1, sink, options, types, error);
-    if (PyTypesCmp::is(value, types.set_type)) return encode_set(value, level + 1, sink, options, types, error);
     if (PyTypesCmp::is(value, types.dict_type)) return encode_dict(value, level + 1, sink, options, types, error);
+    if (PyTypesCmp::is(value, types.list_type)) return encode_list(value, level + 1, sink, options, types, error);
+    if (PyTypesCmp::is(value, types.bool_type))
+        return write_tag(sink, value == Py_True ? Variant::TRUE : Variant::FALSE, error);
+    if (PyTypesCmp::is(value, types.none_type)) return write_tag(sink, Variant::NONE, error);
+    if (PyTypesCmp::is(value, types.datetime_type)) return write_datetime(value, sink, options, error);
+    if (PyTypesCmp::is(value, types.tuple_type)) return encode_tuple(value, level + 1, sink, options, types, error);
+    if (PyTypesCmp::is(value, types.bytes_type)) return write_py_bytes(value, sink, error);
+    if (PyTypesCmp::is(value, types.set_type)) return encode_set(value, level + 1, sink, options, types, error);
     return unsupported(value, error);
 }
 

@@ -90,12 +90,11 @@ Status encode_float(double value, S& sink, Options& options) {
         }
     }
     // The tag, then the bit pattern most significant byte first, stored as one word.
-    QB_TRY(put_tag(sink, Variant::FLOAT));
     std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
     if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
     std::uint8_t bytes[8];
     std::memcpy(bytes, &bits, sizeof bits);
-    return sink.append(bytes, sizeof bytes);
+    return put_tag_bytes(sink, tag_byte(Variant::FLOAT), bytes, sizeof bytes);
 }
 
 }  // namespace quillbin::enc

@@ -1,5 +1,6 @@
 #include "enc/pack.hpp"
 
+#include "enc/bytes_object_sink.hpp"
 #include "enc/encode_stream.hpp"
 #include "enc/number_writers.hpp"
 #include "module/py_error.hpp"
@@ -22,10 +23,10 @@ Result<PyRef> to_bytes(const ByteBuffer& buffer) {
 
 Result<PyRef> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth, double float_limit,
                    std::int32_t string_length_limit) {
-    ByteBuffer buffer(initial_capacity);
-    buffer.put(&protocol_version, 1);
-    QB_TRY(encode_stream(data, buffer, max_depth, float_limit, string_length_limit));
-    return to_bytes(buffer);
+    BytesObjectSink sink(initial_capacity);
+    QB_TRY(sink.append(&protocol_version, 1));
+    QB_TRY(encode_stream(data, sink, max_depth, float_limit, string_length_limit));
+    return sink.finish();
 }
 
 Result<PyRef> float_bytes(double value) {

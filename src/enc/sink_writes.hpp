@@ -11,12 +11,18 @@
 
 #include "constants/variant.hpp"
 #include "utils/byte_buffer.hpp"
+#include "utils/status_try.hpp"
 #include "utils/varint.hpp"
 
 namespace quillbin::enc {
 
 template <ByteSink S>
 inline Status put_byte(S& sink, std::uint8_t byte) {
+    if constexpr (RoomSink<S>) {
+        *sink.room(1) = byte;
+        sink.advance(1);
+        return {};
+    }
     return sink.append(&byte, 1);
 }
 
@@ -29,7 +35,26 @@ inline Status put_tag(S& sink, Variant tag) {
 template <ByteSink S>
 inline Status put_tag_index(S& sink, Variant tag, std::uint8_t index) {
     const std::uint8_t bytes[2] = {tag_byte(tag), index};
+    if constexpr (RoomSink<S>) {
+        std::memcpy(sink.room(2), bytes, 2);
+        sink.advance(2);
+        return {};
+    }
     return sink.append(bytes, 2);
+}
+
+// A tag followed by `n` bytes (a short text, the 8 bytes of a float).
+template <ByteSink S>
+inline Status put_tag_bytes(S& sink, std::uint8_t tag, const std::uint8_t* p, std::size_t n) {
+    if constexpr (RoomSink<S>) {
+        std::uint8_t* out = sink.room(n + 1);
+        out[0] = tag;
+        copy_bytes(out + 1, p, n);
+        sink.advance(n + 1);
+        return {};
+    }
+    QB_TRY(put_byte(sink, tag));
+    return sink.append(p, n);
 }
 
 // A tag followed by the varint of `value`, in one append.
@@ -38,15 +63,21 @@ inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
     std::uint8_t bytes[16];
     if constexpr (std::endian::native == std::endian::little) {
         if (value < (std::uint64_t{1} << 49)) {  // the tag and up to seven varint bytes: one word
-            std::uint64_t word = tag;
-            unsigned shift = 8;
-            while (value >= 0x80) {
-                word |= ((value & 0x7F) | 0x80) << shift;
-                value >>= 7;
-                shift += 8;
-            }
-            word |= value << shift;
+            // The 7-bit groups spread into bytes without a loop, then the continuation bits
+            // of all but the last group.
+            const unsigned groups = (static_cast<unsigned>(std::bit_width(value | 1)) + 6) / 7;
+            const std::uint64_t spread = (value & 0x7F) | ((value << 1) & 0x7F00) | ((value << 2) & 0x7F0000) |
+                                         ((value << 3) & 0x7F000000) | ((value << 4) & 0x7F00000000) |
+                                         ((value << 5) & 0x7F0000000000) | ((value << 6) & 0x7F000000000000);
+            const std::uint64_t more = 0x0080808080808080ULL & ((std::uint64_t{1} << (8 * (groups - 1))) - 1);
+            const std::uint64_t word = tag | ((spread | more) << 8);
+            const unsigned shift = 8 * groups;
             [[assume(shift <= 56)]];
+            if constexpr (RoomSink<S>) {
+                std::memcpy(sink.room(sizeof word), &word, sizeof word);
+                sink.advance(shift / 8 + 1);
+                return {};
+            }
             std::memcpy(bytes, &word, sizeof word);
             return sink.append(bytes, shift / 8 + 1);
         }

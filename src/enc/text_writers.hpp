@@ -33,18 +33,19 @@ template <ByteSink S>
 
 }  // namespace text_detail
 
-// `text` is UTF-8; lengths and limits count its bytes.
+// `text` is UTF-8; lengths and limits count its bytes. `identity`: the str object the text
+// belongs to, if any (speeds up the cache lookup of a text object seen before).
 template <ByteSink S>
-Status encode_string(std::string_view text, S& sink, Options& options) {
+Status encode_string(std::string_view text, S& sink, Options& options, const void* identity = nullptr) {
     using namespace text_detail;
     const std::size_t n = text.size();
     if (n == 0) return put_tag(sink, Variant::EMPTY_STRING);
-    if (const auto index = options.cached_or_add_string(text))
+    if (const auto index = options.cached_or_add_string(text, identity))
         return put_tag_index(sink, Variant::CACHED_STRING, *index);
     if (n <= max_short_text) {
         // The tag, then the text straight from its own buffer (no staging copy).
-        QB_TRY(put_byte(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1)));
-        return sink.append(reinterpret_cast<const std::uint8_t*>(text.data()), n);
+        return put_tag_bytes(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1),
+                             reinterpret_cast<const std::uint8_t*>(text.data()), n);
     }
     if (options.string_length_limit != 0 && n > options.string_length_limit) return put_long_text(text, sink);
     return put_plain_text(text, sink);

@@ -148,8 +148,9 @@ std::optional<double> to_double(PyObject* o, const char* param) {
 std::optional<ByteArg> to_byte_sequence(PyObject* o, const char* param) {
     ByteArg arg;
     if (PyBytes_Check(o)) {
-        auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-        arg.bytes.assign(p, p + PyBytes_GET_SIZE(o));
+        arg.shared = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+        arg.in_place = true;
         return arg;
     }
     if (PyByteArray_Check(o)) {

@@ -29,10 +29,16 @@ struct FunctionSpec {
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out);
 
-// A buffer argument: an owned copy of its bytes (the caller may change its object later).
+// A buffer argument. A bytes object is immutable and the call holds it, so it is read in
+// place; anything else (a bytearray, a list) is copied, because Python code that runs during
+// the call (a zone lookup) could change it.
 struct ByteArg {
-    MiVector<std::uint8_t> bytes;
-    std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), bytes.size()}; }
+    MiVector<std::uint8_t> bytes;          // the private copy
+    std::span<const std::uint8_t> shared;  // a bytes object's own buffer
+    bool in_place = false;
+    std::span<const std::uint8_t> view() const noexcept {
+        return in_place ? shared : std::span<const std::uint8_t>(bytes.data(), bytes.size());
+    }
 };
 
 // Conversions. Each returns nullopt with the exception set and the note attached.

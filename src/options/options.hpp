@@ -2,9 +2,8 @@
 // three value caches (ints, floats, texts).
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "options/safe_float.hpp"
-#include "options/seeded_hash.hpp"
-#include "utils/mi_alloc.hpp"
+#include "options/cache_tables.hpp"
 
 namespace quillbin {
 
@@ -25,62 +22,8 @@ inline constexpr std::uint8_t cache_capacity = 255;
 inline constexpr std::int64_t min_cached_int_magnitude = 16384;
 inline constexpr std::size_t max_cached_text_length = 250;
 
-struct IntKeyHash {
-    using is_avalanching = std::true_type;
-    std::uint64_t seed = 0;
-    std::size_t operator()(std::int64_t v) const noexcept {
-        return hash_word(static_cast<std::uint64_t>(v), seed);
-    }
-};
-
-struct FloatKeyHash {
-    using is_avalanching = std::true_type;
-    std::uint64_t seed = 0;
-    std::size_t operator()(SafeFloat v) const noexcept { return hash_word(v.bits(), seed); }
-};
-
-// Texts are owned keys but are looked up by view, without a copy.
-struct TextKeyHash {
-    using is_avalanching = std::true_type;
-    using is_transparent = void;
-    std::uint64_t seed = 0;
-    std::size_t operator()(std::string_view s) const noexcept { return hash_bytes(s, seed); }
-};
-
-// Byte equality, inline for the short texts that make up most keys.
-struct TextKeyEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept {
-        const std::size_t n = a.size();
-        if (n != b.size()) return false;
-        const char* p = a.data();
-        const char* q = b.data();
-        if (n > 16) return std::memcmp(p, q, n) == 0;
-        if (n >= 8) return (load<std::uint64_t>(p) ^ load<std::uint64_t>(q)) == 0 &&
-                           (load<std::uint64_t>(p + n - 8) ^ load<std::uint64_t>(q + n - 8)) == 0;
-        if (n >= 4) return (load<std::uint32_t>(p) ^ load<std::uint32_t>(q)) == 0 &&
-                           (load<std::uint32_t>(p + n - 4) ^ load<std::uint32_t>(q + n - 4)) == 0;
-        return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
-    }
-
-private:
-    template <class T>
-    static T load(const char* p) noexcept {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-};
-
-template <class K, class H, class E = std::equal_to<K>>
-using CacheMap = boost::unordered_flat_map<K, std::uint8_t, H, E, MiAllocator<std::pair<const K, std::uint8_t>>>;
-
 class Options {
 public:
-    using StringMap = CacheMap<MiString, TextKeyHash, TextKeyEqual>;
-    using FloatMap = CacheMap<SafeFloat, FloatKeyHash>;
-    using IntMap = CacheMap<std::int64_t, IntKeyHash>;
-
     // Stores the limits as given (the encoder entries clamp them first) with empty caches.
     Options(std::int32_t max_depth, std::size_t string_length_limit, double float_limit);
 
@@ -88,34 +31,35 @@ public:
     Options& operator=(const Options&) = delete;
 
     // Admission, each a no-op for an ineligible value, a full cache or a known key.
-    void add_string(std::string_view text);
-    void add_int(std::int64_t value);
-    void add_float(double value);
+    void add_string(std::string_view text) { cached_or_add_string(text); }
+    void add_int(std::int64_t value) { cached_or_add_int(value); }
+    void add_float(double value) { cached_or_add_float(value); }
 
-    // Index of a cached value; an empty cache is not consulted.
-    std::optional<std::uint8_t> find_string(std::string_view text) const;
-    std::optional<std::uint8_t> find_int(std::int64_t value) const;
-    std::optional<std::uint8_t> find_float(double value) const;
+    // Index of a cached value.
+    std::optional<std::uint8_t> find_string(std::string_view text);
+    std::optional<std::uint8_t> find_int(std::int64_t value);
+    std::optional<std::uint8_t> find_float(double value);
 
     // The writers' single probe: the index when the value is cached; otherwise the value is
     // admitted if eligible and nullopt is returned. Same outcome as find, then add on a miss.
+    // An ineligible value was never admitted, so it is not looked up either.
     std::optional<std::uint8_t> cached_or_add_int(std::int64_t value) {
-        const bool eligible = value >= min_cached_int_magnitude || value <= -min_cached_int_magnitude;
-        return probe(ints, int_count, value, eligible);
+        if (value < min_cached_int_magnitude && value > -min_cached_int_magnitude) return std::nullopt;
+        return admit(ints_.find_or_add(static_cast<std::uint64_t>(value), int_count < cache_capacity, int_count),
+                     int_count);
     }
     std::optional<std::uint8_t> cached_or_add_float(double value) {
-        // Zero, NaN and the infinities never get here from the float writer.
-        return probe(floats, float_count, SafeFloat{value}, std::isfinite(value));
+        // Zero never gets here from the float writer; NaN and the infinities are not cached.
+        if (!std::isfinite(value)) return std::nullopt;
+        return admit(floats_.find_or_add(float_key(value), float_count < cache_capacity, float_count), float_count);
     }
-    std::optional<std::uint8_t> cached_or_add_string(std::string_view text) {
+    // `identity`: the object the text belongs to, when there is one (a hint, see TextCacheTable).
+    std::optional<std::uint8_t> cached_or_add_string(std::string_view text, const void* identity = nullptr) {
         // A text longer than the cached maximum can be in no cache: no hashing at all.
         if (text.size() > max_cached_text_length) return std::nullopt;
-        return probe(strings, string_count, text, true);
+        return admit(strings_.find_or_add(text, identity, string_count < cache_capacity, string_count), string_count);
     }
 
-    StringMap strings;
-    FloatMap floats;
-    IntMap ints;
     std::size_t string_length_limit;
     double float_limit;
     // float_limit / 10^k for k = 0 to 6, as the float writer compares against them.
@@ -127,23 +71,19 @@ public:
     std::uint8_t float_count = 0;
     std::uint8_t int_count = 0;
 
-private:
-    static constexpr std::size_t initial_room = 20;
+    // The key of a finite float: its bit pattern, with -0.0 taken as 0.0 (equal values, one key).
+    static std::uint64_t float_key(double value) noexcept { return std::bit_cast<std::uint64_t>(value + 0.0); }
 
-    template <class Map, class Key>
-    static std::optional<std::uint8_t> probe(Map& map, std::uint8_t& count, const Key& key, bool eligible) {
-        if (eligible && count < cache_capacity) {
-            if (count == 0) map.reserve(initial_room);
-            auto [it, inserted] = map.try_emplace(key, count);
-            if (!inserted) return it->second;
-            ++count;
-            return std::nullopt;
-        }
-        if (count == 0) return std::nullopt;
-        auto it = map.find(key);
-        if (it == map.end()) return std::nullopt;
-        return it->second;
+private:
+    // A miss with room left admitted the value as entry `count`.
+    static std::optional<std::uint8_t> admit(std::optional<std::uint8_t> found, std::uint8_t& count) noexcept {
+        if (!found && count < cache_capacity) ++count;
+        return found;
     }
+
+    TextCacheTable strings_;
+    WordCacheTable floats_;
+    WordCacheTable ints_;
 };
 
 }  // namespace quillbin

@@ -21,6 +21,38 @@ concept ByteSink = requires(S& s, const std::uint8_t* p, std::size_t n) {
     { s.append(p, n) } -> std::same_as<Status>;
 };
 
+// An in-memory sink the writers may store into directly: room(n) makes room for n more bytes
+// and returns where they go, advance(k) (k <= n) keeps the first k of them.
+template <class S>
+concept RoomSink = ByteSink<S> && requires(S& s, std::size_t n) {
+    { s.room(n) } -> std::same_as<std::uint8_t*>;
+    s.advance(n);
+};
+
+// Most appends are a few bytes (tags, varints, short texts): those are copied inline with
+// overlapping word loads instead of a call of memcpy.
+inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    auto move = [](std::uint8_t* d, const std::uint8_t* s, auto word) {
+        decltype(word) tmp;
+        std::memcpy(&tmp, s, sizeof tmp);
+        std::memcpy(d, &tmp, sizeof tmp);
+    };
+    if (n > 16) {
+        std::memcpy(dst, src, n);
+    } else if (n >= 8) {
+        move(dst, src, std::uint64_t{});
+        move(dst + n - 8, src + n - 8, std::uint64_t{});
+    } else if (n >= 4) {
+        move(dst, src, std::uint32_t{});
+        move(dst + n - 4, src + n - 4, std::uint32_t{});
+    } else if (n > 0) {
+        const std::uint8_t first = src[0], middle = src[n >> 1], last = src[n - 1];
+        dst[0] = first;
+        dst[n >> 1] = middle;
+        dst[n - 1] = last;
+    }
+}
+
 class ByteBuffer {
 public:
     explicit ByteBuffer(std::size_t capacity = 4096) { reserve(capacity); }
@@ -47,9 +79,14 @@ public:
 
     void put(const std::uint8_t* p, std::size_t n) {
         if (cap_ - size_ < n) grow(n);
-        copy(data_ + size_, p, n);
+        copy_bytes(data_ + size_, p, n);
         size_ += n;
     }
+    std::uint8_t* room(std::size_t n) {
+        if (cap_ - size_ < n) grow(n);
+        return data_ + size_;
+    }
+    void advance(std::size_t n) noexcept { size_ += n; }
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
@@ -67,32 +104,6 @@ public:
     }
 
 private:
-    // Most appends are a few bytes (tags, varints, short texts): copy those inline with
-    // overlapping loads instead of calling memcpy.
-    static void copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-        if (n > 16) {
-            std::memcpy(dst, src, n);
-        } else if (n >= 8) {
-            move_bytes<8>(dst, src);
-            move_bytes<8>(dst + n - 8, src + n - 8);
-        } else if (n >= 4) {
-            move_bytes<4>(dst, src);
-            move_bytes<4>(dst + n - 4, src + n - 4);
-        } else if (n > 0) {
-            const std::uint8_t first = src[0], middle = src[n >> 1], last = src[n - 1];
-            dst[0] = first;
-            dst[n >> 1] = middle;
-            dst[n - 1] = last;
-        }
-    }
-
-    template <std::size_t N>
-    static void move_bytes(std::uint8_t* dst, const std::uint8_t* src) noexcept {
-        std::uint8_t tmp[N];
-        std::memcpy(tmp, src, N);
-        std::memcpy(dst, tmp, N);
-    }
-
     void grow(std::size_t extra) {
         std::size_t want = cap_ ? cap_ * 2 : 64;
         if (want < size_ + extra) want = size_ + extra;
@@ -104,6 +115,6 @@ private:
     std::size_t cap_ = 0;
 };
 
-static_assert(ByteSink<ByteBuffer>);
+static_assert(RoomSink<ByteBuffer>);
 
 }  // namespace quillbin

@@ -1,0 +1,82 @@
+// BytesObjectSink: the in-memory sink of `pack`, which builds the stream inside the bytes
+// object it returns, so that a payload is copied once, straight into the result. The object
+// grows by reallocation and is cut to the stream's length at the end. Like ByteBuffer its
+// appends never fail: running out of memory throws std::bad_alloc.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "module/py_ref.hpp"
+#include "utils/byte_buffer.hpp"
+
+namespace quillbin::enc {
+
+class BytesObjectSink {
+public:
+    explicit BytesObjectSink(std::size_t capacity) { resize(capacity); }
+    BytesObjectSink(const BytesObjectSink&) = delete;
+    BytesObjectSink& operator=(const BytesObjectSink&) = delete;
+    ~BytesObjectSink() { Py_XDECREF(object_); }
+
+    Status append(const std::uint8_t* p, std::size_t n) {
+        copy_bytes(room(n), p, n);
+        size_ += n;
+        return {};
+    }
+    std::uint8_t* room(std::size_t n) {
+        if (capacity_ - size_ < n) [[unlikely]]
+            grow(n);
+        return data_ + size_;
+    }
+    void advance(std::size_t n) noexcept { size_ += n; }
+    std::size_t size() const noexcept { return size_; }
+
+    // The finished stream as a bytes object of exactly its length.
+    PyRef finish() {
+        if (size_ != capacity_) resize(size_);
+        PyObject* out = object_;
+        object_ = nullptr;
+        data_ = nullptr;
+        capacity_ = size_ = 0;
+        return PyRef::steal(out);
+    }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t extra) {
+        std::size_t want = capacity_ * 2;
+        if (want - size_ < extra) want = size_ + extra;
+        resize(want);
+    }
+
+    // The object is private to this sink until finish(), so it may be resized in place.
+    void resize(std::size_t capacity) {
+        if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject)) throw std::bad_alloc();
+        const auto n = static_cast<Py_ssize_t>(capacity);
+        if (!object_) {
+            object_ = PyBytes_FromStringAndSize(nullptr, n);
+        } else if (_PyBytes_Resize(&object_, n) < 0) {
+            object_ = nullptr;  // released by the failed resize
+        }
+        if (!object_) {
+            PyErr_Clear();
+            data_ = nullptr;
+            capacity_ = size_ = 0;
+            throw std::bad_alloc();
+        }
+        data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object_));
+        capacity_ = capacity;
+    }
+
+    PyObject* object_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+static_assert(RoomSink<BytesObjectSink>);
+
+}  // namespace quillbin::enc

@@ -1,0 +1,143 @@
+// The writer's lookup tables behind the three value caches. A cache holds at most 255 entries,
+// so each table is a fixed open-addressing array at most half full: a lookup is one seeded
+// hash, usually one slot, and no allocation. Slots hold the entry's index; 0xFF marks a free
+// slot (index 255 never exists). Seeds are random per table, so which values collide cannot
+// be steered from the data.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "options/seeded_hash.hpp"
+#include "utils/mi_alloc.hpp"
+
+namespace quillbin {
+
+namespace cache_detail {
+
+inline constexpr std::size_t slot_bits = 9;
+inline constexpr std::size_t slot_count = std::size_t{1} << slot_bits;  // twice the entries
+inline constexpr std::uint8_t free_slot = 0xFF;
+
+inline std::size_t slot_of(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> (64 - slot_bits)); }
+
+// Byte equality, inline for the short texts that make up most keys.
+inline bool same_text(const char* p, const char* q, std::size_t n) noexcept {
+    auto load64 = [](const char* s) {
+        std::uint64_t v;
+        std::memcpy(&v, s, sizeof v);
+        return v;
+    };
+    auto load32 = [](const char* s) {
+        std::uint32_t v;
+        std::memcpy(&v, s, sizeof v);
+        return v;
+    };
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    if (n >= 8) return ((load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
+    if (n >= 4) return ((load32(p) ^ load32(q)) | (load32(p + n - 4) ^ load32(q + n - 4))) == 0;
+    return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
+}
+
+}  // namespace cache_detail
+
+// Ints and floats, keyed by a 64-bit word (the value, or the float's bit pattern: for the
+// finite non-zero floats a cache admits, equal bit patterns and equal values coincide).
+class WordCacheTable {
+public:
+    explicit WordCacheTable(std::uint64_t seed) noexcept : seed_(seed) { slots_.fill(cache_detail::free_slot); }
+
+    // The index of `key`; otherwise, when `admit`, `key` becomes entry `next` (nullopt both ways).
+    std::optional<std::uint8_t> find_or_add(std::uint64_t key, bool admit, std::uint8_t next) noexcept {
+        std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
+        for (;;) {
+            const std::uint8_t index = slots_[s];
+            if (index == cache_detail::free_slot) break;
+            if (keys_[index] == key) return index;
+            s = (s + 1) & (cache_detail::slot_count - 1);
+        }
+        if (admit) {
+            slots_[s] = next;
+            keys_[next] = key;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::uint64_t seed_;
+    std::array<std::uint8_t, cache_detail::slot_count> slots_;
+    std::array<std::uint64_t, 255> keys_;
+};
+
+// Texts of at most 250 bytes, copied into one arena when admitted. In front of the table sits a small
+// direct-mapped memo from the identity of the caller's text object to an index: the same
+// text object tends to come back (dict keys, values drawn from a list), and then no byte of
+// it needs hashing. A memo hit is only a candidate, confirmed against the entry's text, so a
+// stale identity (an object gone and its address reused) can never give a wrong index.
+class TextCacheTable {
+public:
+    explicit TextCacheTable(std::uint64_t seed) noexcept : seed_(seed) {
+        slots_.fill(cache_detail::free_slot);
+        memo_.fill(Memo{nullptr, 0});
+    }
+
+    // As WordCacheTable::find_or_add; `identity` is the text's object, or nullptr for none.
+    std::optional<std::uint8_t> find_or_add(std::string_view text, const void* identity, bool admit,
+                                            std::uint8_t next) {
+        Memo* memo = nullptr;
+        if (identity) {
+            memo = &memo_[memo_slot(identity)];
+            if (memo->identity == identity && matches(memo->index, text)) return memo->index;
+        }
+        const std::uint64_t hash = hash_bytes(text, seed_);
+        std::size_t s = cache_detail::slot_of(hash);
+        for (;;) {
+            const std::uint8_t index = slots_[s];
+            if (index == cache_detail::free_slot) break;
+            if (hashes_[index] == hash && matches(index, text)) {
+                if (memo) *memo = Memo{identity, index};
+                return index;
+            }
+            s = (s + 1) & (cache_detail::slot_count - 1);
+        }
+        if (admit) {
+            slots_[s] = next;
+            hashes_[next] = hash;
+            starts_[next] = static_cast<std::uint32_t>(arena_.size());
+            lengths_[next] = static_cast<std::uint8_t>(text.size());
+            arena_.append(text);
+            if (memo) *memo = Memo{identity, next};
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Memo {
+        const void* identity;
+        std::uint8_t index;
+    };
+    static constexpr std::size_t memo_bits = 10;
+
+    static std::size_t memo_slot(const void* identity) noexcept {
+        const auto p = reinterpret_cast<std::uintptr_t>(identity);
+        return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ULL) >> (64 - memo_bits));
+    }
+    bool matches(std::uint8_t index, std::string_view text) const noexcept {
+        return lengths_[index] == text.size() &&
+               cache_detail::same_text(arena_.data() + starts_[index], text.data(), text.size());
+    }
+
+    std::uint64_t seed_;
+    std::array<std::uint8_t, cache_detail::slot_count> slots_;
+    std::array<std::uint64_t, 255> hashes_;
+    std::array<std::uint32_t, 255> starts_;  // entry i is arena_[starts_[i], + lengths_[i])
+    std::array<std::uint8_t, 255> lengths_;  // a cached text has at most 250 bytes
+    MiString arena_;
+    std::array<Memo, std::size_t{1} << memo_bits> memo_;
+};
+
+}  // namespace quillbin
