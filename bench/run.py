@@ -26,14 +26,6 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-if "--mem-probe" not in sys.argv:
-    # The chart's numpy is imported before quillbin: in this build root, importing numpy after
-    # quillbin crashes the interpreter (a fault of its own, reported; not a benchmark matter).
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot  # noqa: F401
-
 import datasets  # noqa: E402
 import peers  # noqa: E402
 import quillbin  # noqa: E402
