@@ -151,26 +151,18 @@ PyObject* zoned_datetime(double timestamp, PyObject* key) {
     return from_timestamp(api, timestamp, zone.get());
 }
 
-DatetimeMaker::~DatetimeMaker() {
-    for (std::size_t i = 0; i < offset_count_; ++i) Py_DECREF(offsets_[i].zone);
-    for (std::size_t i = 0; i < key_count_; ++i) {
-        Py_DECREF(keys_[i].key);
-        Py_DECREF(keys_[i].zone);
-    }
-}
-
 PyObject* DatetimeMaker::with_offset(double timestamp, std::int64_t offset_seconds) {
     PyDateTime_CAPI* api = datetime_api();
     if (!api) return nullptr;
     PyObject* tz = nullptr;
     for (std::size_t i = 0; i < offset_count_; ++i)
-        if (offsets_[i].offset == offset_seconds) tz = offsets_[i].zone;
+        if (offsets_[i].offset == offset_seconds) tz = offsets_[i].zone.get();
     PyRef made;
     if (!tz) {
         made = PyRef::steal(make_offset_zone(api, offset_seconds));
         if (!made) return nullptr;
         tz = made.get();
-        if (offset_count_ < memo_size) offsets_[offset_count_++] = {offset_seconds, Py_NewRef(tz)};
+        if (offset_count_ < memo_size) offsets_[offset_count_++] = {offset_seconds, made};
     }
     // fromtimestamp with a timezone is the UTC time moved by the zone's fixed offset, which
     // is whole seconds of less than a day here.
@@ -185,13 +177,13 @@ PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
     PyObject* zone = nullptr;
     // Keys repeat as one object (the string cache) or at least as one text.
     for (std::size_t i = 0; i < key_count_ && !zone; ++i)
-        if (keys_[i].key == key || PyUnicode_Compare(keys_[i].key, key) == 0) zone = keys_[i].zone;
+        if (keys_[i].key.get() == key || PyUnicode_Compare(keys_[i].key.get(), key) == 0) zone = keys_[i].zone.get();
     PyRef made;
     if (!zone) {
         made = PyRef::steal(make_zone(api, key));
         if (!made) return nullptr;
         zone = made.get();
-        if (key_count_ < memo_size) keys_[key_count_++] = {Py_NewRef(key), Py_NewRef(zone)};
+        if (key_count_ < memo_size) keys_[key_count_++] = {PyRef::borrow(key), made};
     }
     // fromtimestamp: the UTC time with the zone attached, then the zone's fromutc.
     SplitTime t{};

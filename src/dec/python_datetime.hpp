@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "module/py_ref.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -28,7 +30,6 @@ public:
     DatetimeMaker() = default;
     DatetimeMaker(const DatetimeMaker&) = delete;
     DatetimeMaker& operator=(const DatetimeMaker&) = delete;
-    ~DatetimeMaker();
 
     PyObject* naive(double timestamp) { return naive_datetime(timestamp); }
     PyObject* with_offset(double timestamp, std::int64_t offset_seconds);
@@ -38,11 +39,11 @@ private:
     static constexpr std::size_t memo_size = 8;
     struct OffsetZone {
         std::int64_t offset;
-        PyObject* zone;
+        PyRef zone;
     };
     struct KeyZone {
-        PyObject* key;
-        PyObject* zone;
+        PyRef key;
+        PyRef zone;
     };
     std::array<OffsetZone, memo_size> offsets_{};
     std::array<KeyZone, memo_size> keys_{};

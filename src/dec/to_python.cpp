@@ -9,117 +9,101 @@
 namespace quillbin::dec {
 namespace {
 
-// Works with raw new references and the interpreter's error indicator, so a node costs no
-// more than the object it makes; the result is wrapped once at the end.
+// Every node becomes one new reference held by a PyRef; a failure leaves the interpreter's
+// error set and is taken out once, at the end.
 class Converter {
 public:
-    ~Converter() {
-        for (PyObject* s : strings_) Py_XDECREF(s);
-    }
-
-    PyObject* convert(const ParsedData& d) {
+    PyRef convert(const ParsedData& d) {
         switch (d.kind()) {
-            case ParsedKind::None: return Py_NewRef(Py_None);
-            case ParsedKind::True: return Py_NewRef(Py_True);
-            case ParsedKind::False: return Py_NewRef(Py_False);
-            case ParsedKind::EmptyBytes: return PyBytes_FromStringAndSize("", 0);
+            case ParsedKind::None: return PyRef::borrow(Py_None);
+            case ParsedKind::True: return PyRef::borrow(Py_True);
+            case ParsedKind::False: return PyRef::borrow(Py_False);
+            case ParsedKind::EmptyBytes: return PyRef::steal(PyBytes_FromStringAndSize("", 0));
             case ParsedKind::Bytes: {
                 auto b = d.byte_view();
-                return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                                 static_cast<Py_ssize_t>(b.size()));
+                return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                              static_cast<Py_ssize_t>(b.size())));
             }
-            case ParsedKind::Int: return PyLong_FromLongLong(d.as_int());
-            case ParsedKind::Float: return PyFloat_FromDouble(d.as_float());
+            case ParsedKind::Int: return PyRef::steal(PyLong_FromLongLong(d.as_int()));
+            case ParsedKind::Float: return PyRef::steal(PyFloat_FromDouble(d.as_float()));
             case ParsedKind::String: return string(d);
-            case ParsedKind::DateTime: return datetimes_.naive(d.timestamp());
-            case ParsedKind::DateTimeOffset: return datetimes_.with_offset(d.timestamp(), d.utc_offset());
+            case ParsedKind::DateTime: return PyRef::steal(datetimes_.naive(d.timestamp()));
+            case ParsedKind::DateTimeOffset:
+                return PyRef::steal(datetimes_.with_offset(d.timestamp(), d.utc_offset()));
             case ParsedKind::DateTimeIana: {
-                PyRef key = PyRef::steal(string(d.zone_key()));
-                if (!key) return nullptr;
-                return datetimes_.with_zone(d.timestamp(), key.get());
+                PyRef key = string(d.zone_key());
+                if (!key) return {};
+                return PyRef::steal(datetimes_.with_zone(d.timestamp(), key.get()));
             }
-            case ParsedKind::List: return list(d);
-            case ParsedKind::Tuple: return tuple(d);
+            case ParsedKind::List: return sequence<PyList_New, set_list_item>(d);
+            case ParsedKind::Tuple: return sequence<PyTuple_New, set_tuple_item>(d);
             case ParsedKind::Set: return set(d);
             case ParsedKind::Dict: return dict(d);
         }
-        return nullptr;  // not reached
+        return {};  // not reached
     }
 
 private:
-    static PyObject* new_str(std::string_view text, bool ascii) {
+    static void set_list_item(PyObject* list, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(list, i, v); }
+    static void set_tuple_item(PyObject* tuple, Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(tuple, i, v); }
+
+    static PyRef new_str(std::string_view text, bool ascii) {
         const auto n = static_cast<Py_ssize_t>(text.size());
         if (ascii && n > 1) {
             // Validated ASCII: one allocation and a copy, no decoding.
-            PyObject* s = PyUnicode_New(n, 127);
-            if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
+            PyRef s = PyRef::steal(PyUnicode_New(n, 127));
+            if (s) std::memcpy(PyUnicode_1BYTE_DATA(s.get()), text.data(), text.size());
             return s;
         }
-        return PyUnicode_DecodeUTF8(text.data(), n, "strict");
+        return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), n, "strict"));
     }
 
-    PyObject* string(const ParsedData& d) {
+    PyRef string(const ParsedData& d) {
         const auto slot = d.cache_slot();
-        if (slot && strings_[*slot]) return Py_NewRef(strings_[*slot]);
-        PyObject* s = new_str(d.text(), d.ascii());
-        if (s && slot) strings_[*slot] = Py_NewRef(s);
+        if (slot && strings_[*slot]) return strings_[*slot];
+        PyRef s = new_str(d.text(), d.ascii());
+        if (s && slot) strings_[*slot] = s;
         return s;
     }
 
-    PyObject* list(const ParsedData& d) {
+    // A list or tuple created at its final length and filled in place.
+    template <PyObject* (*make)(Py_ssize_t), void (*put)(PyObject*, Py_ssize_t, PyObject*)>
+    PyRef sequence(const ParsedData& d) {
         auto items = d.items();
-        PyObject* out = PyList_New(static_cast<Py_ssize_t>(items.size()));
-        if (!out) return nullptr;
+        PyRef out = PyRef::steal(make(static_cast<Py_ssize_t>(items.size())));
+        if (!out) return {};
         for (std::size_t i = 0; i < items.size(); ++i) {
-            PyObject* v = convert(items[i]);
-            if (!v) {
-                Py_DECREF(out);
-                return nullptr;
-            }
-            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), v);
+            PyRef v = convert(items[i]);
+            if (!v) return {};
+            put(out.get(), static_cast<Py_ssize_t>(i), v.release());
         }
         return out;
     }
 
-    PyObject* tuple(const ParsedData& d) {
-        auto items = d.items();
-        PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-        if (!out) return nullptr;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            PyObject* v = convert(items[i]);
-            if (!v) {
-                Py_DECREF(out);
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(i), v);
-        }
-        return out;
-    }
-
-    PyObject* set(const ParsedData& d) {
+    PyRef set(const ParsedData& d) {
         PyRef out = PyRef::steal(PySet_New(nullptr));
-        if (!out) return nullptr;
+        if (!out) return {};
         for (const ParsedData& item : d.items()) {
-            PyRef v = PyRef::steal(convert(item));
-            if (!v || PySet_Add(out.get(), v.get()) < 0) return nullptr;
+            PyRef v = convert(item);
+            if (!v || PySet_Add(out.get(), v.get()) < 0) return {};
         }
-        return out.release();
+        return out;
     }
 
-    PyObject* dict(const ParsedData& d) {
+    PyRef dict(const ParsedData& d) {
         // Presized for the pairs read; repeated keys only leave room unused.
         PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(d.size())));
-        if (!out) return nullptr;
+        if (!out) return {};
         for (std::size_t i = 0; i < d.size(); ++i) {
-            PyRef k = PyRef::steal(convert(d.key(i)));
-            if (!k) return nullptr;
-            PyRef v = PyRef::steal(convert(d.value(i)));
-            if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return nullptr;
+            PyRef k = convert(d.key(i));
+            if (!k) return {};
+            PyRef v = convert(d.value(i));
+            if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return {};
         }
-        return out.release();
+        return out;
     }
 
-    std::array<PyObject*, 255> strings_{};  // one str per string-cache slot, made on first use
+    std::array<PyRef, 255> strings_{};  // one str per string-cache slot, made on first use
     DatetimeMaker datetimes_;
 };
 
@@ -127,7 +111,7 @@ private:
 
 Result<PyRef> to_python(const ParsedData& tree) {
     Converter c;
-    PyRef out = PyRef::steal(c.convert(tree));
+    PyRef out = c.convert(tree);
     if (!out) return fail(capture_python_error());
     return out;
 }

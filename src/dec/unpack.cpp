@@ -23,16 +23,11 @@ Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offs
             end, total - end, total));
     auto value = to_python(read->value);
     if (!value) return fail(std::move(value.error()));
-    PyObject* end_obj = PyLong_FromUnsignedLongLong(end);
+    PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
     if (!end_obj) return fail(capture_python_error());
-    PyObject* pair = PyTuple_New(2);
-    if (!pair) {
-        Py_DECREF(end_obj);
-        return fail(capture_python_error());
-    }
-    PyTuple_SET_ITEM(pair, 0, value->release());
-    PyTuple_SET_ITEM(pair, 1, end_obj);
-    return PyRef::steal(pair);
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, value->get(), end_obj.get()));
+    if (!pair) return fail(capture_python_error());
+    return pair;
 }
 
 Result<PyRef> unpack(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
