@@ -571,6 +571,7 @@ def test_chains_of_datetimes_stop_at_the_ceiling():
     assert str(err) == f"[DEPTH] Nesting depth exceeded maximum of {CEILING}"
 
 
+@pytest.mark.unsanitized("sanitizer frames are larger than the 1 MiB thread stack allows")
 def test_deep_nesting_fits_a_small_thread_stack():
     import threading
 
@@ -701,6 +702,7 @@ def test_inflated_text_must_be_utf8():
     assert (err.object, err.start, err.end) == (raw, 300, 301)
 
 
+@pytest.mark.unsanitized("an address-space limit leaves no room for the sanitizer's shadow memory")
 def test_inflation_beyond_memory_raises_memory_error(tmp_path):
     # A payload of about 1 MiB inflating to 1 GiB under an address-space limit of 512 MiB: the
     # allocation fails cleanly instead of taking the process down.
