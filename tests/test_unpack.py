@@ -412,6 +412,7 @@ def _fresh_interpreter(prelude, tmp_path):
 
     The zone class is looked up once per process, so these cases need a process of their own.
     """
+    import os
     import subprocess
     import sys
 
@@ -423,7 +424,8 @@ def _fresh_interpreter(prelude, tmp_path):
         "except BaseException as err:\n"
         "    print(type(err).__name__, err)\n"
     )
-    env = {"PYTHONPATH": ":".join(sys.path)}
+    # The environment passes on, so that a sanitized run's runtime settings reach the child.
+    env = {**os.environ, "PYTHONPATH": ":".join(sys.path)}
     return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env).stdout.strip()
 
 
