@@ -710,6 +710,7 @@ def test_only_argument_conversion_raises(args, exc):
     ],
     ids=["list", "tuple", "set", "dict", "datetime", "too-deep"],
 )
+@pytest.mark.unsanitized("sanitizer frames are larger than the 1 MiB thread stack allows")
 def test_deepest_walks_fit_a_small_thread_stack(data):
     import threading
 

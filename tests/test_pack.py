@@ -575,6 +575,7 @@ def test_nesting_ceiling_is_3000_levels():
 
 
 @pytest.mark.parametrize("levels, ok", [(3000, True), (3001, False)])
+@pytest.mark.unsanitized("sanitizer frames are larger than the 1 MiB thread stack allows")
 def test_deepest_walk_fits_a_small_thread_stack(levels, ok):
     # The walk at the ceiling must fit well inside a modest thread stack.
     value = None

@@ -454,6 +454,7 @@ def _fresh_interpreter(prelude, tmp_path):
 
     The zone class is looked up once per process, so these cases need a process of their own.
     """
+    import os
     import subprocess
     import sys
 
@@ -465,7 +466,8 @@ def _fresh_interpreter(prelude, tmp_path):
         "except BaseException as err:\n"
         "    print(type(err).__name__, err)\n"
     )
-    env = {"PYTHONPATH": ":".join(sys.path)}
+    # The environment passes on, so that a sanitized run's runtime settings reach the child.
+    env = {**os.environ, "PYTHONPATH": ":".join(sys.path)}
     return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env).stdout.strip()
 
 
@@ -613,6 +615,7 @@ def test_chains_of_datetimes_stop_at_the_ceiling():
     assert str(err) == f"[DEPTH] Nesting depth exceeded maximum of {CEILING}"
 
 
+@pytest.mark.unsanitized("sanitizer frames are larger than the 1 MiB thread stack allows")
 def test_deep_nesting_fits_a_small_thread_stack():
     import threading
 
@@ -743,6 +746,7 @@ def test_inflated_text_must_be_utf8():
     assert (err.object, err.start, err.end) == (raw, 300, 301)
 
 
+@pytest.mark.unsanitized("an address-space limit leaves no room for the sanitizer's shadow memory")
 def test_inflation_beyond_memory_raises_memory_error(tmp_path):
     # A payload of about 1 MiB inflating to 1 GiB under an address-space limit of 512 MiB: the
     # allocation fails cleanly instead of taking the process down.

@@ -1,12 +1,26 @@
 """Reference and memory leak loop: every module function on its success path and on each class
-of failure, called repeatedly. Under a debug interpreter sys.gettotalrefcount() must settle;
-everywhere the resident set must not keep growing (mimalloc memory included).
+of failure, each case called ROUNDS times after a warm-up. A case leaks when, over its calls,
+any of these grows by about one per call or more:
+
+- sys.gettotalrefcount(): references the interpreter holds (needs a debug interpreter);
+- sys.getallocatedblocks(): memory blocks of the interpreter's allocator;
+- the blocks live in mimalloc, which serves the module's own buffers (read from its statistics
+  when the module links the shared mimalloc).
+
+Each case runs in three windows of ROUNDS/3 calls, and only growth in every window counts, so
+that the interpreter settling in (specialised code, caches) is not taken for a leak. The
+resident set over the whole loop is checked as well. Every failure case also checks that it
+fails with its own exception class, so a case that stops failing is noticed instead of counted
+as a success. Any growth or wrong outcome ends the script with a non-zero status and a list of
+the offending cases.
 
 usage: leak_check.py [ROUNDS]"""
 
+import ctypes
 import datetime as dt
 import gc
 import io
+import json
 import os
 import sys
 import tempfile
@@ -15,88 +29,210 @@ import zoneinfo
 import quillbin
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+WARMUP = 20
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
 VALUE = {
-    "ints": [0, 14, -1, 16384, 16384, 2**62],
-    "floats": [0.0, 1.5, 1.5, 1e-7, float("nan")],
-    "texts": ["", "a", "é" * 20, "z" * 300, "rep", "rep"],
+    "ints": [0, 14, -1, 16384, 16384, 2**62, -(2**63) + 1],
+    "floats": [0.0, 1.5, 1.5, 1e-7, float("nan"), float("inf"), 0.1],
+    "texts": ["", "a", "é" * 20, "z" * 300, "rep", "rep", "x" * 5000],
     "bytes": [b"", b"\x00" * 40],
-    "nest": [(1,), (1, 2), {1, 2}, {"k": [[]]}],
+    "nest": [(1,), (1, 2), {1, 2}, {"k": [[]]}, list(range(40))],
     "when": [dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc),
              dt.datetime(2024, 1, 1, tzinfo=PARIS)],
 }
-STREAM = quillbin.pack(VALUE, 1, 0, 268435455.0, 10)
+FLIM, SLIM = 268435455.0, 10
+STREAM = quillbin.pack(VALUE, 1, 0, FLIM, SLIM)
+# Over several 8192-byte buffers, so that packf and explain drain more than once.
+BIG = [VALUE] * 40
+BIG_STREAM = quillbin.pack(BIG, 1, 0, FLIM, SLIM)
+SMALL = quillbin.pack([1, "a"], 1, 0, 0.0, 0)
+# Lists of ten and texts of twelve distinct ASCII characters: a stream that is ASCII throughout.
+ASCII_ONLY = [[[f"abcdefgh{i:02}{j}{k}" for k in range(10)] for j in range(10)] for i in range(10)]
 
 
-class BadTz(dt.tzinfo):
+class NoKey(dt.tzinfo):
     def utcoffset(self, d):
         return None
 
 
+class Unsupported:
+    pass
+
+
 class Sink:
-    def __init__(self, fail_at=None, result=None):
-        self.calls, self.fail_at, self.result = 0, fail_at, result
+    """A file-like object: accepts everything, or fails at its `fail_at`-th write() with
+    `failure` (an exception to raise, or a value to return)."""
+
+    def __init__(self, fail_at=None, failure=None):
+        self.calls, self.fail_at, self.failure = 0, fail_at, failure
 
     def write(self, b):
         self.calls += 1
         if self.fail_at is not None and self.calls >= self.fail_at:
-            raise RuntimeError("write failed")
-        return len(b) if self.result is None else self.result
+            if isinstance(self.failure, BaseException):
+                raise self.failure
+            return self.failure
+        return len(b)
 
     def flush(self):
         pass
 
 
-def expect_error(fn, *args):
-    try:
-        fn(*args)
-    except Exception:  # noqa: BLE001 - every failure class is exercised on purpose
-        return
-    raise AssertionError(f"{fn.__name__}{args!r} did not fail")
+class NoFlush:
+    def write(self, b):
+        return len(b)
 
 
-def one_round(path, bad_path):
-    # success paths
-    quillbin.pack(VALUE, 1, 0, 268435455.0, 10)
-    quillbin.unpack(STREAM, 1, 0)
-    quillbin.explains(STREAM, 1, 0)
-    quillbin.checksum(STREAM)
-    quillbin.encode_float(1.25)
-    quillbin.decode_varint(quillbin.encode_varint(2**63), 0)
+class Interrupted(Sink):
+    """Raises InterruptedError at every other write(): each is retried."""
+
+    def write(self, b):
+        self.calls += 1
+        if self.calls % 2:
+            raise InterruptedError
+        return len(b)
+
+
+class FailOnce(Sink):
+    """Fails its second write() only: the walk ends there, the closing line says why."""
+
+    def write(self, b):
+        self.calls += 1
+        if self.calls == 2:
+            raise RuntimeError("once")
+        return len(b)
+
+
+def build_cases(path, bad_fd, pipe_fd):
+    """(name, callable, expected exception class or None) for every case."""
     with open(path, "wb") as f:
-        quillbin.packf(f, VALUE, 1, 0, 268435455.0, 10)
+        f.write(BIG_STREAM)
     fd = os.open(path, os.O_RDONLY)
+
+    def packf_file():
+        with open(os.path.join(os.path.dirname(path), "out"), "wb") as f:
+            quillbin.packf(f, BIG, 1, 0, FLIM, SLIM)
+
+    cases = [
+        # success paths
+        ("pack", lambda: quillbin.pack(VALUE, 1, 0, FLIM, SLIM), None),
+        ("pack no compact forms", lambda: quillbin.pack(VALUE, 1, 0, 0.0, 0), None),
+        ("unpack", lambda: quillbin.unpack(STREAM, 1, 0), None),
+        ("unpack bytearray", lambda: quillbin.unpack(bytearray(STREAM), 1, 0), None),
+        ("unpack int list", lambda: quillbin.unpack(list(SMALL), 1, 0), None),
+        ("explains", lambda: quillbin.explains(STREAM, 1, 0), None),
+        ("checksum", lambda: quillbin.checksum(STREAM), None),
+        ("encode_float", lambda: quillbin.encode_float(1.25), None),
+        ("encode_varint", lambda: quillbin.encode_varint(2**63), None),
+        ("decode_varint", lambda: quillbin.decode_varint(b"\x80\x80\x01", 0), None),
+        ("packf file", packf_file, None),
+        ("packf sink", lambda: quillbin.packf(Sink(), BIG, 1, 0, FLIM, SLIM), None),
+        ("packf text mode", lambda: quillbin.packf(io.StringIO(), ASCII_ONLY, 1, 0, FLIM, 0), None),
+        ("packf interrupted", lambda: quillbin.packf(Interrupted(), BIG, 1, 0, FLIM, SLIM), None),
+        ("unpackf", lambda: quillbin.unpackf(fd, 1, 0), None),
+        ("checksum_file", lambda: quillbin.checksum_file(fd), None),
+        ("explain", lambda: quillbin.explain(fd, Sink(), 1, 0), None),
+        ("explain text mode", lambda: quillbin.explain(fd, io.StringIO(), 1, 0), None),
+        ("explain write failing inside the walk", lambda: quillbin.explain(fd, FailOnce(), 1, 0), None),
+        # argument conversion
+        ("protocol out of range", lambda: quillbin.pack(1, 256, 0, 0.0, 0), OverflowError),
+        ("str buffer", lambda: quillbin.unpack("text", 0, 0), TypeError),
+        ("int list out of range", lambda: quillbin.unpack([1, 300], 0, 0), OverflowError),
+        ("checksum of bytearray", lambda: quillbin.checksum(bytearray(b"ab")), TypeError),
+        ("missing argument", lambda: quillbin.unpack(STREAM, 1), TypeError),
+        ("unknown keyword", lambda: quillbin.unpack(STREAM, 1, 0, depth=1), TypeError),
+        ("varint beyond 64 bits", lambda: quillbin.encode_varint(2**64), OverflowError),
+        # malformed streams: the reader fails, the explainer traces
+        *[(f"malformed {name}", lambda bad=bad: quillbin.unpack(bad, 1, 0), cls) for name, bad, cls in [
+            ("unknown tag", b"\x01\x4f", ValueError),
+            ("list short of elements", b"\x01\x0e\x05\x00", ValueError),
+            ("string past the end", b"\x01\x0d\x05ab", ValueError),
+            ("invalid UTF-8", b"\x01\x2a\x41\xff", UnicodeDecodeError),
+            ("corrupt deflate", b"\x01\x28\x02xx", OSError),
+            ("cache miss", b"\x01\x27\x00", ValueError),
+            ("truncated", STREAM[:-3], ValueError),
+            ("unparsed bytes", STREAM + b"\x00", ValueError),
+            ("too deep", b"\x01" + b"\x51" * 5000 + b"\x00", ValueError),
+            ("offset of a day", b"\x01\x1c\x03\x0a\x80\xa3\x05", ValueError),
+            ("offset beyond C long", b"\x01\x1c\x03\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f", OverflowError),
+            ("unknown zone", b"\x01\x1d\x03\x2bNo/", ValueError),
+            ("missing zone", b"\x01\x1d\x03\x2bAb_", zoneinfo.ZoneInfoNotFoundError),
+            ("unhashable set member", b"\x01\x10\x01\x05", TypeError),
+            ("unhashable dict key", b"\x01\x11\x01\x05\x00", TypeError),
+        ]],
+        ("explains of malformed streams", lambda: [quillbin.explains(b, 1, 0) for b in MALFORMED], None),
+        # encoder failures
+        ("unsupported type", lambda: quillbin.pack([1, 2, Unsupported()], 1, 0, 0.0, 0), AttributeError),
+        ("depth limit", lambda: quillbin.pack([[[1]]], 1, 2, 0.0, 0), ValueError),
+        ("int out of range", lambda: quillbin.pack(-(2**63), 1, 0, 0.0, 0), OverflowError),
+        ("lone surrogate", lambda: quillbin.pack(["ok", "\ud800"], 1, 0, 0.0, 0), UnicodeEncodeError),
+        ("tzinfo without key or offset", lambda: quillbin.pack(dt.datetime(2024, 1, 1, tzinfo=NoKey()), 1, 0, 0.0, 0),
+         TypeError),
+        ("self-containing list", lambda: quillbin.pack(SELF, 1, 0, 0.0, 0), ValueError),
+        # file-like objects and descriptors
+        ("write raises", lambda: quillbin.packf(Sink(1, RuntimeError("no")), BIG, 1, 0, 0.0, 0), RuntimeError),
+        ("write returns 0", lambda: quillbin.packf(Sink(2, 0), BIG, 1, 0, 0.0, 0), OSError),
+        ("write returns None", lambda: quillbin.packf(Sink(2, None), BIG, 1, 0, 0.0, 0), OSError),
+        ("write returns too much", lambda: quillbin.packf(Sink(2, 10**6), BIG, 1, 0, 0.0, 0), OSError),
+        ("write returns a float", lambda: quillbin.packf(Sink(2, 1.5), BIG, 1, 0, 0.0, 0), TypeError),
+        ("write returns -1", lambda: quillbin.packf(Sink(2, -1), BIG, 1, 0, 0.0, 0), OverflowError),
+        ("no flush", lambda: quillbin.packf(NoFlush(), VALUE, 1, 0, 0.0, 0), AttributeError),
+        ("no write", lambda: quillbin.packf(object(), VALUE, 1, 0, 0.0, 0), TypeError),
+        ("encoder failure in packf", lambda: quillbin.packf(Sink(), BIG + [Unsupported()], 1, 0, 0.0, 0),
+         AttributeError),
+        ("binary into text mode", lambda: quillbin.packf(io.StringIO(), b"\xff" * 100, 1, 0, 0.0, 0),
+         UnicodeDecodeError),
+        ("explain write raises", lambda: quillbin.explain(fd, Sink(1, RuntimeError("no")), 1, 0), RuntimeError),
+        ("explain of a closed descriptor", lambda: quillbin.explain(bad_fd, io.StringIO(), 0, 0), OSError),
+        ("unpackf of a closed descriptor", lambda: quillbin.unpackf(-1, 0, 0), OSError),
+        ("unpackf of malformed data", lambda: quillbin.unpackf(fd, 0, 0), ValueError),
+        ("checksum_file of a pipe", lambda: quillbin.checksum_file(pipe_fd), OSError),
+    ]
+    return cases, fd
+
+
+MALFORMED = [b"\x01\x4f", b"\x01\x0e\x05\x00", b"\x01\x2a\x41\xff", b"\x01\x28\x02xx", b"\x01\x27\x00",
+             STREAM[:-3], STREAM + b"\x00", b"\x01" + b"\x51" * 5000]
+SELF = []
+SELF.append(SELF)
+
+
+def run_case(fn, expected):
     try:
-        quillbin.unpackf(fd, 1, 0)
-        quillbin.checksum_file(fd)
-        quillbin.explain(fd, io.StringIO(), 1, 0)
-    finally:
-        os.close(fd)
-    # conversion errors
-    expect_error(quillbin.pack, 1, 256, 0, 0.0, 0)
-    expect_error(quillbin.unpack, "text", 0, 0)
-    expect_error(quillbin.unpack, [1, 300], 0, 0)
-    expect_error(quillbin.checksum, bytearray())
-    # malformed streams
-    for bad in (b"\x01\x4f", b"\x01\x0e\x05\x00", b"\x01\x0d\x05ab", b"\x01\x2a\x41\xff", b"\x01\x28\x02xx",
-                b"\x01\x27\x00", STREAM[:-3], STREAM + b"\x00"):
-        expect_error(quillbin.unpack, bad, 1, 0)
-        quillbin.explains(bad, 1, 0)
-    expect_error(quillbin.unpack, b"\x01\x1c\x03\x0a\x80\xa3\x05", 1, 0)  # offset of one day
-    expect_error(quillbin.unpack, b"\x01\x1d\x03\x2bNo/", 1, 0)  # unknown zone
-    # encoder failures
-    expect_error(quillbin.pack, [1, 2, object()], 1, 0, 0.0, 0)
-    expect_error(quillbin.pack, [[[1]]], 1, 2, 0.0, 0)
-    expect_error(quillbin.pack, -(2**63), 1, 0, 0.0, 0)
-    expect_error(quillbin.pack, "\ud800", 1, 0, 0.0, 0)
-    expect_error(quillbin.pack, dt.datetime(2024, 1, 1, tzinfo=BadTz()), 1, 0, 0.0, 0)
-    # file-like and descriptor failures
-    expect_error(quillbin.packf, Sink(fail_at=1), list(range(5000)), 1, 0, 0.0, 0)
-    expect_error(quillbin.packf, Sink(result=0), VALUE, 1, 0, 0.0, 0)
-    expect_error(quillbin.packf, object(), VALUE, 1, 0, 0.0, 0)
-    expect_error(quillbin.explain, 10_000, io.StringIO(), 0, 0)
-    expect_error(quillbin.unpackf, -1, 0, 0)
-    expect_error(quillbin.checksum_file, bad_path)
+        fn()
+    except Exception as exc:  # noqa: BLE001 - every failure class is exercised on purpose
+        if expected is None or type(exc) is not expected:
+            return f"raised {type(exc).__name__}: {exc}"
+        return None
+    if expected is not None:
+        return f"did not raise {expected.__name__}"
+    return None
+
+
+class MimallocStats:
+    """Live bytes and blocks in the mimalloc the module uses, if it is a loaded shared library."""
+
+    def __init__(self):
+        self.lib = None
+        with open("/proc/self/maps") as f:
+            paths = {line.split()[-1] for line in f if "libmimalloc" in line}
+        if paths:
+            lib = ctypes.CDLL(sorted(paths)[0])
+            if hasattr(lib, "mi_stats_get_json"):
+                lib.mi_stats_get_json.restype = ctypes.c_void_p
+                lib.mi_stats_get_json.argtypes = [ctypes.c_size_t, ctypes.c_char_p]
+                lib.mi_free.argtypes = [ctypes.c_void_p]
+                self.lib = lib
+
+    def live(self):
+        if self.lib is None:
+            return 0, 0
+        if hasattr(self.lib, "mi_stats_merge"):  # older mimalloc keeps per-thread counts apart
+            self.lib.mi_stats_merge()
+        p = self.lib.mi_stats_get_json(0, None)
+        stats = json.loads(ctypes.string_at(p))
+        self.lib.mi_free(p)
+        return stats["allocated"]["current"], stats["malloc_count"] - stats["free_count"]
 
 
 def rss():
@@ -108,30 +244,68 @@ def rss():
 
 
 def main():
-    total = getattr(sys, "gettotalrefcount", None)
+    total_refs = getattr(sys, "gettotalrefcount", None)
+    if total_refs is None:
+        print("leak check: not a debug interpreter, references are not counted", file=sys.stderr)
+    mimalloc = MimallocStats()
+    if mimalloc.lib is None:
+        print("leak check: mimalloc statistics unavailable (not a shared library)", file=sys.stderr)
+
+    def snapshot():
+        gc.collect()
+        mi_bytes, mi_blocks = mimalloc.live()
+        return (total_refs() if total_refs else 0, sys.getallocatedblocks(), mi_blocks, mi_bytes)
+
+    problems = []
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "v")
-        wfd = os.open(os.path.join(tmp, "w"), os.O_WRONLY | os.O_CREAT)
+        bad_fd = os.open(os.path.join(tmp, "closed"), os.O_WRONLY | os.O_CREAT)
+        os.close(bad_fd)  # a descriptor number that is no longer open
+        pipe_r, pipe_w = os.pipe()
+        cases, fd = build_cases(os.path.join(tmp, "stream"), bad_fd, pipe_r)
         try:
-            for _ in range(max(50, ROUNDS // 10)):  # warm up caches, interned strings, zone cache
-                one_round(path, wfd)
-            gc.collect()
-            refs0, rss0 = total() if total else 0, rss()
-            for _ in range(ROUNDS):
-                one_round(path, wfd)
-            gc.collect()
-            refs1, rss1 = total() if total else 0, rss()
+            rss_start = None
+            for name, fn, expected in cases:
+                wrong = None
+                for _ in range(max(WARMUP, ROUNDS // 6)):  # caches, interned names, lazily made classes
+                    wrong = wrong or run_case(fn, expected)
+                if wrong:
+                    problems.append(f"{name}: {wrong}")
+                    continue
+                if rss_start is None:
+                    rss_start = rss()
+                # Three windows of calls: a leak grows in each, while the interpreter settling
+                # (specialised code, method caches, free lists) shows in one at most.
+                window = max(ROUNDS // 3, 1)
+                growth = []
+                for _ in range(3):
+                    before = snapshot()
+                    for _ in range(window):
+                        run_case(fn, expected)
+                    growth.append([a - b for a, b in zip(snapshot(), before)])
+                # A leak of one object, reference or buffer per call grows by `window`; allow
+                # the drift of the interpreter's caches and of mimalloc's counts, which are kept
+                # loosely (tens of blocks either way). Leaked buffers show in mimalloc's bytes too.
+                limit = max(3 * window // 4, 25)
+                grew = [f"{what} +{'/+'.join(str(g[i]) for g in growth)}"
+                        for i, what in enumerate(("refs", "blocks", "mimalloc blocks"))
+                        if all(g[i] > limit for g in growth)]
+                if all(g[3] > 512 * window for g in growth):
+                    grew.append(f"mimalloc bytes +{'/+'.join(str(g[3]) for g in growth)}")
+                if grew:
+                    problems.append(f"{name}: grew in each of 3 windows of {window} calls: {', '.join(grew)}")
+            rss_grew = rss() - (rss_start or 0)
         finally:
-            os.close(wfd)
-    grew_refs = refs1 - refs0
-    grew_rss = rss1 - rss0
-    print(f"leak check: {ROUNDS} rounds, total refcount change {grew_refs if total else 'n/a'}, "
-          f"resident set change {grew_rss / 1024:.0f} KiB")
-    # A small constant drift (a few references, a page or two) is noise; growth per round is a leak.
-    if total and grew_refs > 100:
-        sys.exit(f"reference leak: {grew_refs} references over {ROUNDS} rounds")
-    if grew_rss > max(4 << 20, ROUNDS * 256):
-        sys.exit(f"memory leak: resident set grew {grew_rss} bytes over {ROUNDS} rounds")
+            os.close(fd)
+            os.close(pipe_r)
+            os.close(pipe_w)
+    print(f"leak check: {len(cases)} cases x {ROUNDS} calls under "
+          f"{'a debug' if total_refs else 'a release'} interpreter; resident set {rss_grew / 1024:+.0f} KiB")
+    if rss_grew > max(16 << 20, ROUNDS * 8 * 1024):
+        problems.append(f"resident set grew by {rss_grew} bytes over the loop")
+    if problems:
+        print("leak check FAILED:", *problems, sep="\n  ", file=sys.stderr)
+        sys.exit(1)
+    print("leak check: no growth")
 
 
 if __name__ == "__main__":
