@@ -7,6 +7,7 @@ import zlib
 import pytest
 
 import quillbin
+from wire import varint
 
 
 def hdr(offset, tag, depth):
@@ -21,10 +22,6 @@ def trace(data, offset=0, max_depth=0):
     out = quillbin.explains(bytes(data), offset, max_depth)
     assert out.endswith("\n")
     return out.split("\n")[:-1]
-
-
-def varint(n):
-    return quillbin.encode_varint(n)
 
 
 def varint_lines(tabs, p, data_len_bytes):

@@ -9,18 +9,10 @@ import zlib
 import pytest
 
 import quillbin
+from wire import varint
 
 # The list [1, 'ab', None] with protocol byte 7.
 STREAM = bytes([0x07, 0x53, 0x3D, 0x2A, 0x61, 0x62, 0x00])
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return bytes(out)
 
 
 def long_list(count, element=b"\x3d"):

@@ -5,7 +5,6 @@ import datetime as dt
 import decimal
 import enum
 import math
-import struct
 import sys
 import threading
 import zlib
@@ -14,19 +13,7 @@ import zoneinfo
 import pytest
 
 import quillbin
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def raw_float(x):
-    return b"\x0c" + struct.pack(">d", x)
+from wire import varint, raw_float
 
 
 def pack(data, max_depth=0, float_limit=0.0, string_length_limit=0):

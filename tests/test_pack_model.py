@@ -8,17 +8,9 @@ import zlib
 from hypothesis import given, settings, strategies as st
 
 import quillbin
+from wire import varint
 
 OPT_INTS = {0: 9, **{v: 60 + v for v in range(1, 14)}, 15: 74, 20: 75, 24: 76, 50: 77, 100: 78, 1000: 60}
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def decimals(m):

@@ -10,14 +10,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import quillbin
-
-
-def varint(n):
-    return quillbin.encode_varint(n)
-
-
-def f64(x):
-    return b"\x0c" + struct.pack(">d", x)
+from wire import varint, raw_float
 
 
 def text(s):
@@ -92,8 +85,8 @@ OPTIMIZED_INTS = {60: 1000, **{60 + i: i for i in range(1, 14)}, 74: 15, 75: 20,
         (b"\x0b" + b"\x80" * 9 + b"\x01", -(2**63)),
         *[(bytes([tag]), v) for tag, v in OPTIMIZED_INTS.items()],
         # floats
-        (f64(1.5), 1.5),
-        (f64(math.inf), math.inf),
+        (raw_float(1.5), 1.5),
+        (raw_float(math.inf), math.inf),
         (b"\x15\x0f", 1.5),
         (b"\x15\x05", 0.5),
         (b"\x16\xba\x02", 3.14),
@@ -134,7 +127,7 @@ def test_values(data, expected):
 @pytest.mark.parametrize(
     "data, bits",
     [
-        (f64(-0.0), 0x8000000000000000),
+        (raw_float(-0.0), 0x8000000000000000),
         (b"\x0c\x7f\xf8\x00\x00\x00\x00\x00\x01", 0x7FF8000000000001),  # NaN payload kept
         (b"\x0c\xff\xf0\x00\x00\x00\x00\x00\x00", 0xFFF0000000000000),
         (b"\x03", 0),
@@ -199,7 +192,7 @@ def test_unhashable_key_is_read_in_full_first():
         ([big_int(16384), b"\x27\x00"], [16384, 16384]),
         ([big_int(-16384), b"\x27\x00"], [-16384, -16384]),
         ([big_int(-(2**62)), b"\x27\x00"], [-(2**62)] * 2),
-        ([f64(2.5), b"\x26\x00"], [2.5, 2.5]),
+        ([raw_float(2.5), b"\x26\x00"], [2.5, 2.5]),
         ([b"\x15\x0f", b"\x26\x00"], [1.5, 1.5]),
         ([text("x" * 250), b"\x25\x00"], ["x" * 250] * 2),
         ([compressed(b"z" * 250), b"\x25\x00"], ["z" * 250] * 2),
@@ -220,8 +213,8 @@ def test_cache_admission(items, expected):
         ([big_int(16383), b"\x27\x00"], "[CACHE] Unexpected integer cache fail: nothing at index 0"),
         ([big_int(-16383), b"\x27\x00"], "[CACHE] Unexpected integer cache fail: nothing at index 0"),
         ([b"\x3d", b"\x09", b"\x27\x00"], "[CACHE] Unexpected integer cache fail: nothing at index 0"),
-        ([f64(math.inf), b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
-        ([f64(math.nan), b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
+        ([raw_float(math.inf), b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
+        ([raw_float(math.nan), b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
         ([b"\x03", b"\x26\x00"], "[CACHE] Unexpected float cache fail: nothing at index 0"),
         ([text("x" * 251), b"\x25\x00"], "[CACHE] Unexpected string cache fail: nothing at index 0"),
         ([compressed(b"z" * 251), b"\x25\x00"], "[CACHE] Unexpected string cache fail: nothing at index 0"),
@@ -263,22 +256,22 @@ UTC = dt.timezone.utc
 
 
 def offset_dt(ts, offset):
-    return b"\x1c" + f64(ts) + big_int(offset) if offset else b"\x1c" + f64(ts) + b"\x09"
+    return b"\x1c" + raw_float(ts) + big_int(offset) if offset else b"\x1c" + raw_float(ts) + b"\x09"
 
 
 @pytest.mark.parametrize(
     "data, expected",
     [
         (b"\x1b\x03", dt.datetime.fromtimestamp(0.0)),
-        (b"\x1b" + f64(1e9 + 0.25), dt.datetime.fromtimestamp(1e9 + 0.25)),
+        (b"\x1b" + raw_float(1e9 + 0.25), dt.datetime.fromtimestamp(1e9 + 0.25)),
         (b"\x1b\x16\xba\x02", dt.datetime.fromtimestamp(3.14)),
         (b"\x1c\x03\x09", dt.datetime(1970, 1, 1, tzinfo=UTC)),
         (b"\x1c\x03" + big_int(-18000),
          dt.datetime(1969, 12, 31, 19, tzinfo=dt.timezone(dt.timedelta(hours=-5)))),
-        (b"\x1c" + f64(1.7e9) + b"\x0a" + varint(86399),
+        (b"\x1c" + raw_float(1.7e9) + b"\x0a" + varint(86399),
          dt.datetime.fromtimestamp(1.7e9, dt.timezone(dt.timedelta(seconds=86399)))),
-        (b"\x1c" + f64(1.7e9) + b"\x3d", dt.datetime.fromtimestamp(1.7e9, dt.timezone(dt.timedelta(seconds=1)))),
-        (b"\x1d" + f64(1.7e9) + text("Europe/Paris"),
+        (b"\x1c" + raw_float(1.7e9) + b"\x3d", dt.datetime.fromtimestamp(1.7e9, dt.timezone(dt.timedelta(seconds=1)))),
+        (b"\x1d" + raw_float(1.7e9) + text("Europe/Paris"),
          dt.datetime.fromtimestamp(1.7e9, zoneinfo.ZoneInfo("Europe/Paris"))),
     ],
 )
@@ -306,10 +299,10 @@ def test_aware_datetimes_are_what_fromtimestamp_gives(ts, zone):
     # Aware datetimes are put together from the timestamp's fields; rounding, range and fold
     # must be those of fromtimestamp, failures included.
     if isinstance(zone, str):
-        tz, data = zoneinfo.ZoneInfo(zone), b"\x1d" + f64(ts) + text(zone)
+        tz, data = zoneinfo.ZoneInfo(zone), b"\x1d" + raw_float(ts) + text(zone)
     else:
         offset = int(zone.utcoffset(None).total_seconds())
-        tz, data = zone, b"\x1c" + f64(ts) + (big_int(offset) if offset else b"\x09")
+        tz, data = zone, b"\x1c" + raw_float(ts) + (big_int(offset) if offset else b"\x09")
     try:
         expected = dt.datetime.fromtimestamp(ts, tz)
     except (OverflowError, ValueError) as e:
@@ -323,9 +316,9 @@ def test_aware_datetimes_are_what_fromtimestamp_gives(ts, zone):
 
 
 def test_repeated_zones_share_one_tzinfo_per_call():
-    paris = b"\x1d" + f64(1.7e9) + text("Europe/Paris")
-    five = b"\x1c" + f64(1.7e9) + big_int(-18000)
-    values = value_of(lst(paris, paris, five, five, b"\x1d" + f64(1.8e9) + b"\x25\x00"))
+    paris = b"\x1d" + raw_float(1.7e9) + text("Europe/Paris")
+    five = b"\x1c" + raw_float(1.7e9) + big_int(-18000)
+    values = value_of(lst(paris, paris, five, five, b"\x1d" + raw_float(1.8e9) + b"\x25\x00"))
     assert values[0].tzinfo is values[1].tzinfo is values[4].tzinfo is zoneinfo.ZoneInfo("Europe/Paris")
     assert values[2].tzinfo is values[3].tzinfo
     assert values[2].utcoffset() == dt.timedelta(hours=-5)
@@ -343,7 +336,7 @@ def test_datetime_parts_use_the_caches():
     paris = zoneinfo.ZoneInfo("Europe/Paris")
     five_h = dt.timezone(dt.timedelta(hours=5))
     data = lst(
-        b"\x1c" + f64(1.7e9) + big_int(18000),
+        b"\x1c" + raw_float(1.7e9) + big_int(18000),
         b"\x1c\x26\x00\x27\x00",
         b"\x1d\x26\x00" + text("Europe/Paris"),
         b"\x1d\x26\x00\x25\x00",
@@ -429,9 +422,9 @@ def test_most_negative_offset():
 @pytest.mark.parametrize("form", ["naive", "offset", "zone"])
 def test_rejected_timestamps_fail_like_the_interpreter(ts, form):
     tz, data = {
-        "naive": (None, b"\x1b" + f64(ts)),
-        "offset": (UTC, b"\x1c" + f64(ts) + b"\x09"),
-        "zone": (zoneinfo.ZoneInfo("UTC"), b"\x1d" + f64(ts) + text("UTC")),
+        "naive": (None, b"\x1b" + raw_float(ts)),
+        "offset": (UTC, b"\x1c" + raw_float(ts) + b"\x09"),
+        "zone": (zoneinfo.ZoneInfo("UTC"), b"\x1d" + raw_float(ts) + text("UTC")),
     }[form]
     expected = _interpreter_error(lambda: dt.datetime.fromtimestamp(ts, tz))
     err = error_of(data, kind=Exception)
