@@ -183,8 +183,8 @@ def build_cases(path, bad_fd, pipe_fd):
         ("binary into text mode", lambda: quillbin.packf(io.StringIO(), b"\xff" * 100, 1, 0, 0.0, 0),
          UnicodeDecodeError),
         ("explain write raises", lambda: quillbin.explain(fd, Sink(1, RuntimeError("no")), 1, 0), RuntimeError),
-        ("explain of a closed descriptor", lambda: quillbin.explain(bad_fd, io.StringIO(), 0, 0), OSError),
-        ("unpackf of a closed descriptor", lambda: quillbin.unpackf(-1, 0, 0), OSError),
+        ("explain of a descriptor not open", lambda: quillbin.explain(bad_fd, io.StringIO(), 0, 0), OSError),
+        ("unpackf of a negative descriptor", lambda: quillbin.unpackf(-1, 0, 0), OSError),
         ("unpackf of malformed data", lambda: quillbin.unpackf(fd, 0, 0), ValueError),
         ("checksum_file of a pipe", lambda: quillbin.checksum_file(pipe_fd), OSError),
     ]
@@ -258,8 +258,7 @@ def main():
 
     problems = []
     with tempfile.TemporaryDirectory() as tmp:
-        bad_fd = os.open(os.path.join(tmp, "closed"), os.O_WRONLY | os.O_CREAT)
-        os.close(bad_fd)  # a descriptor number that is no longer open
+        bad_fd = 1 << 20  # beyond the usual descriptor limits, so never open
         pipe_r, pipe_w = os.pipe()
         cases, fd = build_cases(os.path.join(tmp, "stream"), bad_fd, pipe_r)
         try:
