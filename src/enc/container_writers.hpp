@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "enc/element_writer.hpp"
 #include "enc/encode_fwd.hpp"
 #include "enc/sink_writes.hpp"
 #include "module/py_error.hpp"
@@ -62,7 +63,7 @@ template <ByteSink S>
                         : put_head(sink, tag_byte(Variant::LIST), true, n, error);
     if (!ok) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!encode(PyList_GET_ITEM(list, i), sink, level, options, types, error)) return false;
+        if (!encode_element(PyList_GET_ITEM(list, i), sink, level, options, types, error)) return false;
         if (PyList_GET_SIZE(list) != n) [[unlikely]]
             return changed("list changed size during iteration", error);
     }
@@ -82,7 +83,7 @@ template <ByteSink S>
     if (!ok) return false;
     // A tuple cannot change and owns its items, so they are used as they are.
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!encode(PyTuple_GET_ITEM(tuple, i), sink, level, options, types, error)) return false;
+        if (!encode_element(PyTuple_GET_ITEM(tuple, i), sink, level, options, types, error)) return false;
     return true;
 }
 
@@ -107,7 +108,7 @@ template <ByteSink S>
         // yield more or fewer than counted.
         if (++produced > n) [[unlikely]]
             return changed("set changed during iteration", error);
-        if (!encode(item.get(), sink, level, options, types, error)) return false;
+        if (!encode_element(item.get(), sink, level, options, types, error)) return false;
     }
     if (produced != n) [[unlikely]]
         return changed("set changed during iteration", error);
@@ -130,12 +131,12 @@ template <ByteSink S>
         if (++produced > n) [[unlikely]]
             return changed("dictionary keys changed during iteration", error);
         if (inert_key(raw_key, types)) {
-            if (!encode(raw_key, sink, level, options, types, error)) return false;
-            if (!encode(raw_value, sink, level, options, types, error)) return false;
+            if (!encode_element(raw_key, sink, level, options, types, error)) return false;
+            if (!encode_element(raw_value, sink, level, options, types, error)) return false;
         } else {
             const PyRef value = PyRef::borrow(raw_value);
-            if (!encode(raw_key, sink, level, options, types, error)) return false;
-            if (!encode(value.get(), sink, level, options, types, error)) return false;
+            if (!encode_element(raw_key, sink, level, options, types, error)) return false;
+            if (!encode_element(value.get(), sink, level, options, types, error)) return false;
         }
         if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
             return changed("dictionary changed size during iteration", error);

@@ -9,6 +9,7 @@
 
 #include "enc/container_writers.hpp"
 #include "enc/datetime_writer.hpp"
+#include "enc/element_writer.hpp"
 #include "enc/encode_fwd.hpp"
 #include "enc/number_writers.hpp"
 #include "enc/text_writers.hpp"
@@ -30,18 +31,8 @@ template <ByteSink S>
 
 template <ByteSink S>
 [[gnu::noinline]] bool write_py_int(PyObject* value, S& sink, Options& options, Error& error) {
-    auto* number = reinterpret_cast<PyLongObject*>(value);
-    if (PyUnstable_Long_IsCompact(number))
-        return settle(encode_int(PyUnstable_Long_CompactValue(number), sink, options), error);
-#if PyLong_SHIFT == 30
-    // Two digits (below 2^60) are read straight from the number, as its compact form is.
-    const std::uintptr_t tag = number->long_value.lv_tag;
-    if ((tag >> _PyLong_NON_SIZE_BITS) == 2) {
-        const auto magnitude = static_cast<std::int64_t>(number->long_value.ob_digit[0]) |
-                               static_cast<std::int64_t>(number->long_value.ob_digit[1]) << PyLong_SHIFT;
-        return settle(encode_int((tag & _PyLong_SIGN_MASK) ? -magnitude : magnitude, sink, options), error);
-    }
-#endif
+    std::int64_t small = 0;
+    if (read_small_int(value, small)) return settle(encode_int(small, sink, options), error);
     const long v = PyLong_AsLong(value);
     if (v == -1 && PyErr_Occurred()) {
         error = capture_python_error();
@@ -61,12 +52,7 @@ template <ByteSink S>
 
 template <ByteSink S>
 [[gnu::noinline]] bool write_py_str(PyObject* value, S& sink, Options& options, Error& error) {
-    // A compact ASCII text is its own UTF-8: read it in place, as PyUnicode_AsUTF8AndSize would.
-    if (PyUnicode_IS_COMPACT_ASCII(value)) {
-        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(value)),
-                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
-        return settle(encode_string(text, sink, options, value), error);
-    }
+    if (PyUnicode_IS_COMPACT_ASCII(value)) return settle(encode_string(ascii_text(value), sink, options, value), error);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
     if (!utf8) {

@@ -52,26 +52,40 @@ inline double round_half_away(double y) noexcept {
 
 }  // namespace number_detail
 
-template <ByteSink S>
-Status encode_int(std::int64_t value, S& sink, Options& options) {
+// Head writers: each writes its value's whole encoding at `out` (room for max_head_len bytes)
+// and returns the end of it.
+
+[[gnu::always_inline]] inline std::uint8_t* int_at(std::uint8_t* out, std::int64_t value, Options& options) {
     if (static_cast<std::uint64_t>(value) <= 100) {
-        if (const std::uint8_t tag = number_detail::small_int_tags[static_cast<std::size_t>(value)])
-            return put_byte(sink, tag);
+        if (const std::uint8_t tag = number_detail::small_int_tags[static_cast<std::size_t>(value)]) {
+            *out = tag;
+            return out + 1;
+        }
     } else if (value == 1000) {
-        return put_tag(sink, Variant::OPT_INT_1000);
+        *out = tag_byte(Variant::OPT_INT_1000);
+        return out + 1;
     }
-    if (const auto index = options.cached_or_add_int(value)) return put_tag_index(sink, Variant::CACHED_INT, *index);
-    if (value > 0) return put_tag_varint(sink, Variant::POSITIVE_INT, static_cast<std::uint64_t>(value));
-    return put_tag_varint(sink, Variant::NEGATIVE_INT, 0 - static_cast<std::uint64_t>(value));
+    if (const std::uint8_t index = options.cached_or_add_int(value); index != no_index) {
+        out[0] = tag_byte(Variant::CACHED_INT);
+        out[1] = index;
+        return out + 2;
+    }
+    if (value > 0) return tag_varint_at(out, tag_byte(Variant::POSITIVE_INT), static_cast<std::uint64_t>(value));
+    return tag_varint_at(out, tag_byte(Variant::NEGATIVE_INT), 0 - static_cast<std::uint64_t>(value));
 }
 
-template <ByteSink S>
-Status encode_float(double value, S& sink, Options& options) {
+[[gnu::always_inline]] inline std::uint8_t* float_at(std::uint8_t* out, double value, Options& options) {
     using namespace number_detail;
-    if (value == 0.0) return put_tag(sink, Variant::FLOAT_ZERO);
+    if (value == 0.0) {
+        *out = tag_byte(Variant::FLOAT_ZERO);
+        return out + 1;
+    }
     if (std::isfinite(value)) {
-        if (const auto index = options.cached_or_add_float(value))
-            return put_tag_index(sink, Variant::CACHED_FLOAT, *index);
+        if (const std::uint8_t index = options.cached_or_add_float(value); index != no_index) {
+            out[0] = tag_byte(Variant::CACHED_FLOAT);
+            out[1] = index;
+            return out + 2;
+        }
     }
     // Scaled forms: the float limit bounds the scaled integer (the magnitude itself when there
     // are no decimals). A scaled integer of 2^64 or more has no varint; it takes the 8-byte form.
@@ -82,19 +96,29 @@ Status encode_float(double value, S& sink, Options& options) {
         if (k <= 6) {
             const auto tag = static_cast<std::uint8_t>((value > 0 ? 20u : 30u) + k);
             if (k == 0) {
-                if (magnitude < two64) return put_tag_varint(sink, tag, static_cast<std::uint64_t>(magnitude));
+                if (magnitude < two64) return tag_varint_at(out, tag, static_cast<std::uint64_t>(magnitude));
             } else if (options.float_limit_over_pow10[k] > magnitude) {
                 const double scaled = round_half_away(magnitude * pow10[k]);
-                if (scaled < two64) return put_tag_varint(sink, tag, static_cast<std::uint64_t>(scaled));
+                if (scaled < two64) return tag_varint_at(out, tag, static_cast<std::uint64_t>(scaled));
             }
         }
     }
     // The tag, then the bit pattern most significant byte first, stored as one word.
     std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
     if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
-    std::uint8_t bytes[8];
-    std::memcpy(bytes, &bits, sizeof bits);
-    return put_tag_bytes(sink, tag_byte(Variant::FLOAT), bytes, sizeof bytes);
+    out[0] = tag_byte(Variant::FLOAT);
+    std::memcpy(out + 1, &bits, sizeof bits);
+    return out + 1 + sizeof bits;
+}
+
+template <ByteSink S>
+Status encode_int(std::int64_t value, S& sink, Options& options) {
+    return put_head_with(sink, [&](std::uint8_t* out) __attribute__((always_inline)) { return int_at(out, value, options); });
+}
+
+template <ByteSink S>
+Status encode_float(double value, S& sink, Options& options) {
+    return put_head_with(sink, [&](std::uint8_t* out) __attribute__((always_inline)) { return float_at(out, value, options); });
 }
 
 }  // namespace quillbin::enc

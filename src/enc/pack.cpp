@@ -3,6 +3,7 @@
 #include "enc/bytes_object_sink.hpp"
 #include "enc/encode_stream.hpp"
 #include "enc/number_writers.hpp"
+#include "enc/sink_writes.hpp"
 #include "module/py_error.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/status_try.hpp"
@@ -11,6 +12,23 @@ namespace quillbin::enc {
 namespace {
 
 constexpr std::size_t initial_capacity = 4096;
+
+// The first allocation of a call is sized from the stream of the call before it on this
+// thread (plus the room the last value head may ask for): a program that packs values of
+// similar size then makes one allocation of the same size per call, which the C allocator
+// hands out again from memory it kept. Grown by doubling from a small start instead, and
+// trimmed at the end, a large stream was placed anew in fresh pages on every call, and faulting
+// those in took most of the time of a large pack. The figure halves on every smaller stream,
+// so one huge value does not size every later call.
+thread_local std::size_t recent_size = 0;
+
+std::size_t first_capacity() {
+    return recent_size > initial_capacity ? recent_size + max_head_len : initial_capacity;
+}
+
+void remember_size(std::size_t size) {
+    recent_size = size >= recent_size / 2 ? size : recent_size / 2;
+}
 
 Result<PyRef> to_bytes(const ByteBuffer& buffer) {
     PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
@@ -23,9 +41,10 @@ Result<PyRef> to_bytes(const ByteBuffer& buffer) {
 
 Result<PyRef> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth, double float_limit,
                    std::int32_t string_length_limit) {
-    BytesObjectSink sink(initial_capacity);
+    BytesObjectSink sink(first_capacity());
     QB_TRY(sink.append(&protocol_version, 1));
     QB_TRY(encode_stream(data, sink, max_depth, float_limit, string_length_limit));
+    remember_size(sink.size());
     return sink.finish();
 }
 

@@ -57,10 +57,13 @@ inline Status put_tag_bytes(S& sink, std::uint8_t tag, const std::uint8_t* p, st
     return sink.append(p, n);
 }
 
-// A tag followed by the varint of `value`, in one append.
-template <ByteSink S>
-inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
-    std::uint8_t bytes[16];
+// Room a value head (a tag and a varint, or a tag and eight bytes) may need, spare bytes of
+// the last word store included.
+inline constexpr std::size_t max_head_len = 16;
+
+// Writes a tag followed by the varint of `value` at `out` (room for max_head_len bytes) and
+// returns the end of what it wrote.
+[[gnu::always_inline]] inline std::uint8_t* tag_varint_at(std::uint8_t* out, std::uint8_t tag, std::uint64_t value) {
     if constexpr (std::endian::native == std::endian::little) {
         if (value < (std::uint64_t{1} << 49)) {  // the tag and up to seven varint bytes: one word
             // The 7-bit groups spread into bytes without a loop, then the continuation bits
@@ -71,21 +74,35 @@ inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
                                          ((value << 5) & 0x7F0000000000) | ((value << 6) & 0x7F000000000000);
             const std::uint64_t more = 0x0080808080808080ULL & ((std::uint64_t{1} << (8 * (groups - 1))) - 1);
             const std::uint64_t word = tag | ((spread | more) << 8);
-            const unsigned shift = 8 * groups;
-            [[assume(shift <= 56)]];
-            if constexpr (RoomSink<S>) {
-                std::memcpy(sink.room(sizeof word), &word, sizeof word);
-                sink.advance(shift / 8 + 1);
-                return {};
-            }
-            std::memcpy(bytes, &word, sizeof word);
-            return sink.append(bytes, shift / 8 + 1);
+            std::memcpy(out, &word, sizeof word);
+            [[assume(groups <= 7)]];
+            return out + groups + 1;
         }
     }
-    bytes[0] = tag;
-    const std::size_t length = 1 + write_varint(value, bytes + 1);
-    [[assume(length <= 1 + max_varint_len)]];
-    return sink.append(bytes, length);
+    out[0] = tag;
+    const std::size_t length = write_varint(value, out + 1);
+    [[assume(length <= max_varint_len)]];
+    return out + 1 + length;
+}
+
+// Runs a head writer against any sink: in place when the sink lends room, otherwise through a
+// small staging area and one append.
+template <ByteSink S, typename Write>
+[[gnu::always_inline]] inline Status put_head_with(S& sink, Write&& write) {
+    if constexpr (RoomSink<S>) {
+        std::uint8_t* out = sink.room(max_head_len);
+        sink.advance(static_cast<std::size_t>(write(out) - out));
+        return {};
+    } else {
+        std::uint8_t bytes[max_head_len];
+        return sink.append(bytes, static_cast<std::size_t>(write(bytes) - bytes));
+    }
+}
+
+// A tag followed by the varint of `value`, in one append.
+template <ByteSink S>
+inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
+    return put_head_with(sink, [&](std::uint8_t* out) __attribute__((always_inline)) { return tag_varint_at(out, tag, value); });
 }
 
 template <ByteSink S>

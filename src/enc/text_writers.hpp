@@ -40,8 +40,8 @@ Status encode_string(std::string_view text, S& sink, Options& options, const voi
     using namespace text_detail;
     const std::size_t n = text.size();
     if (n == 0) return put_tag(sink, Variant::EMPTY_STRING);
-    if (const auto index = options.cached_or_add_string(text, identity))
-        return put_tag_index(sink, Variant::CACHED_STRING, *index);
+    if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
+        return put_tag_index(sink, Variant::CACHED_STRING, index);
     if (n <= max_short_text) {
         // The tag, then the text straight from its own buffer (no staging copy).
         return put_tag_bytes(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1),

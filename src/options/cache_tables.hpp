@@ -1,5 +1,5 @@
 // The writer's lookup tables behind the three value caches. A cache holds at most 255 entries,
-// so each table is a fixed open-addressing array at most half full: a lookup is one seeded
+// so each table is a fixed open-addressing array at most a quarter full: a lookup is one seeded
 // hash, usually one slot, and no allocation. Slots hold the entry's index; 0xFF marks a free
 // slot (index 255 never exists). Seeds are random per table, so which values collide cannot
 // be steered from the data.
@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "options/seeded_hash.hpp"
@@ -17,10 +16,13 @@
 
 namespace quillbin {
 
+// What a lookup gives for a value that is not cached: no entry ever has index 255.
+inline constexpr std::uint8_t no_index = 0xFF;
+
 namespace cache_detail {
 
-inline constexpr std::size_t slot_bits = 9;
-inline constexpr std::size_t slot_count = std::size_t{1} << slot_bits;  // twice the entries
+inline constexpr std::size_t slot_bits = 10;
+inline constexpr std::size_t slot_count = std::size_t{1} << slot_bits;  // four times the entries
 inline constexpr std::uint8_t free_slot = 0xFF;
 
 inline std::size_t slot_of(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> (64 - slot_bits)); }
@@ -51,8 +53,8 @@ class WordCacheTable {
 public:
     explicit WordCacheTable(std::uint64_t seed) noexcept : seed_(seed) { slots_.fill(cache_detail::free_slot); }
 
-    // The index of `key`; otherwise, when `admit`, `key` becomes entry `next` (nullopt both ways).
-    std::optional<std::uint8_t> find_or_add(std::uint64_t key, bool admit, std::uint8_t next) noexcept {
+    // The index of `key`; otherwise, when `admit`, `key` becomes entry `next` (no_index both ways).
+    std::uint8_t find_or_add(std::uint64_t key, bool admit, std::uint8_t next) noexcept {
         std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
         for (;;) {
             const std::uint8_t index = slots_[s];
@@ -64,7 +66,7 @@ public:
             slots_[s] = next;
             keys_[next] = key;
         }
-        return std::nullopt;
+        return no_index;
     }
 
 private:
@@ -86,7 +88,7 @@ public:
     }
 
     // As WordCacheTable::find_or_add; `identity` is the text's object, or nullptr for none.
-    std::optional<std::uint8_t> find_or_add(std::string_view text, const void* identity, bool admit,
+    std::uint8_t find_or_add(std::string_view text, const void* identity, bool admit,
                                             std::uint8_t next) {
         Memo* memo = nullptr;
         if (identity) {
@@ -112,7 +114,7 @@ public:
             arena_.append(text);
             if (memo) *memo = Memo{identity, next};
         }
-        return std::nullopt;
+        return no_index;
     }
 
 private:

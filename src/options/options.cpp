@@ -6,6 +6,15 @@
 
 namespace quillbin {
 
+namespace {
+
+std::optional<std::uint8_t> found(std::uint8_t index) {
+    if (index == no_index) return std::nullopt;
+    return index;
+}
+
+}  // namespace
+
 Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, double float_limit_)
     : string_length_limit(string_length_limit_),
       float_limit(float_limit_),
@@ -23,16 +32,16 @@ Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, doub
 
 std::optional<std::uint8_t> Options::find_string(std::string_view text) {
     if (text.size() > max_cached_text_length) return std::nullopt;
-    return strings_.find_or_add(text, nullptr, false, string_count);
+    return found(strings_.find_or_add(text, nullptr, false, string_count));
 }
 
 std::optional<std::uint8_t> Options::find_int(std::int64_t value) {
-    return ints_.find_or_add(static_cast<std::uint64_t>(value), false, int_count);
+    return found(ints_.find_or_add(static_cast<std::uint64_t>(value), false, int_count));
 }
 
 std::optional<std::uint8_t> Options::find_float(double value) {
     if (!std::isfinite(value)) return std::nullopt;
-    return floats_.find_or_add(float_key(value), false, float_count);
+    return found(floats_.find_or_add(float_key(value), false, float_count));
 }
 
 }  // namespace quillbin

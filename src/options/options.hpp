@@ -41,22 +41,22 @@ public:
     std::optional<std::uint8_t> find_float(double value);
 
     // The writers' single probe: the index when the value is cached; otherwise the value is
-    // admitted if eligible and nullopt is returned. Same outcome as find, then add on a miss.
+    // admitted if eligible and no_index is returned. Same outcome as find, then add on a miss.
     // An ineligible value was never admitted, so it is not looked up either.
-    std::optional<std::uint8_t> cached_or_add_int(std::int64_t value) {
-        if (value < min_cached_int_magnitude && value > -min_cached_int_magnitude) return std::nullopt;
+    std::uint8_t cached_or_add_int(std::int64_t value) {
+        if (value < min_cached_int_magnitude && value > -min_cached_int_magnitude) return no_index;
         return admit(ints_.find_or_add(static_cast<std::uint64_t>(value), int_count < cache_capacity, int_count),
                      int_count);
     }
-    std::optional<std::uint8_t> cached_or_add_float(double value) {
+    std::uint8_t cached_or_add_float(double value) {
         // Zero never gets here from the float writer; NaN and the infinities are not cached.
-        if (!std::isfinite(value)) return std::nullopt;
+        if (!std::isfinite(value)) return no_index;
         return admit(floats_.find_or_add(float_key(value), float_count < cache_capacity, float_count), float_count);
     }
     // `identity`: the object the text belongs to, when there is one (a hint, see TextCacheTable).
-    std::optional<std::uint8_t> cached_or_add_string(std::string_view text, const void* identity = nullptr) {
+    std::uint8_t cached_or_add_string(std::string_view text, const void* identity = nullptr) {
         // A text longer than the cached maximum can be in no cache: no hashing at all.
-        if (text.size() > max_cached_text_length) return std::nullopt;
+        if (text.size() > max_cached_text_length) return no_index;
         return admit(strings_.find_or_add(text, identity, string_count < cache_capacity, string_count), string_count);
     }
 
@@ -76,8 +76,8 @@ public:
 
 private:
     // A miss with room left admitted the value as entry `count`.
-    static std::optional<std::uint8_t> admit(std::optional<std::uint8_t> found, std::uint8_t& count) noexcept {
-        if (!found && count < cache_capacity) ++count;
+    static std::uint8_t admit(std::uint8_t found, std::uint8_t& count) noexcept {
+        if (found == no_index && count < cache_capacity) ++count;
         return found;
     }
 

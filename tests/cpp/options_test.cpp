@@ -54,7 +54,7 @@ TEST(Options, FreezesAt255Entries) {
     EXPECT_EQ(o.find_int(100000 + 254), 254);
     EXPECT_FALSE(o.find_int(100000 + 255).has_value());
     EXPECT_EQ(o.find_float(254.25), 254);
-    EXPECT_FALSE(o.cached_or_add_float(255.25).has_value());
+    EXPECT_EQ(o.cached_or_add_float(255.25), no_index);
     EXPECT_EQ(o.float_count, 255);
     EXPECT_EQ(o.cached_or_add_string("text0"), 0);
 }
@@ -70,14 +70,14 @@ TEST(Options, SingleProbeAgreesWithFindThenAdd) {
         auto a = probe.cached_or_add_int(v);
         auto b = split.find_int(v);
         if (!b) split.add_int(v);
-        ASSERT_EQ(a, b) << v;
+        ASSERT_EQ(a, b.value_or(no_index)) << v;
 
         const double f = static_cast<double>(rng() % 600) / 4.0 - 75.0;
         if (f != 0.0) {
             auto fa = probe.cached_or_add_float(f);
             auto fb = split.find_float(f);
             if (!fb) split.add_float(f);
-            ASSERT_EQ(fa, fb) << f;
+            ASSERT_EQ(fa, fb.value_or(no_index)) << f;
         }
 
         const std::string t(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
@@ -85,7 +85,7 @@ TEST(Options, SingleProbeAgreesWithFindThenAdd) {
         auto ta = probe.cached_or_add_string(text);
         auto tb = split.find_string(text);
         if (!tb) split.add_string(text);
-        ASSERT_EQ(ta, tb) << text;
+        ASSERT_EQ(ta, tb.value_or(no_index)) << text;
     }
     EXPECT_EQ(probe.int_count, split.int_count);
     EXPECT_EQ(probe.float_count, split.float_count);
