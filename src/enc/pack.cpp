@@ -11,7 +11,7 @@
 namespace quillbin::enc {
 namespace {
 
-constexpr std::size_t initial_capacity = 4096;
+constexpr std::size_t smallest_capacity = 64;
 
 // The first allocation of a call is sized from the stream of the call before it on this
 // thread (plus the room the last value head may ask for): a program that packs values of
@@ -23,7 +23,7 @@ constexpr std::size_t initial_capacity = 4096;
 thread_local std::size_t recent_size = 0;
 
 std::size_t first_capacity() {
-    return recent_size > initial_capacity ? recent_size + max_head_len : initial_capacity;
+    return recent_size + max_head_len > smallest_capacity ? recent_size + max_head_len : smallest_capacity;
 }
 
 void remember_size(std::size_t size) {

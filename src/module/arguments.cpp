@@ -67,10 +67,25 @@ bool append_sequence_bytes(PyObject* o, MiVector<std::uint8_t>& out) {
     return true;
 }
 
+// Raises the TypeError naming every parameter left without a value; returns false.
+[[gnu::cold]] bool missing_arguments(const FunctionSpec& spec, PyObject* const* out) {
+    std::string missing[max_params];
+    int nmissing = 0;
+    for (int i = 0; i < spec.count; ++i)
+        if (!out[i]) missing[nmissing++] = spec.params[i];
+    PyErr_Format(PyExc_TypeError, "%s missing %d required positional %s: %s", call_name(spec).c_str(), nmissing,
+                 nmissing == 1 ? "argument" : "arguments", join_names(missing, nmissing).c_str());
+    return false;
+}
+
 }  // namespace
 
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out) {
+    if (nargs == spec.count && !kwnames) {  // the common call: every argument by position
+        for (int i = 0; i < spec.count; ++i) out[i] = args[i];
+        return true;
+    }
     for (int i = 0; i < spec.count; ++i) out[i] = nullptr;
     if (nargs > spec.count) {
         PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given",
@@ -100,16 +115,8 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
         }
         out[slot] = args[nargs + k];
     }
-    std::string missing[max_params];
-    int nmissing = 0;
     for (int i = 0; i < spec.count; ++i)
-        if (!out[i]) missing[nmissing++] = spec.params[i];
-    if (nmissing) {
-        PyErr_Format(PyExc_TypeError, "%s missing %d required positional %s: %s",
-                     call_name(spec).c_str(), nmissing, nmissing == 1 ? "argument" : "arguments",
-                     join_names(missing, nmissing).c_str());
-        return false;
-    }
+        if (!out[i]) return missing_arguments(spec, out);
     return true;
 }
 

@@ -2,7 +2,8 @@
 // so each table is a fixed open-addressing array at most a quarter full: a lookup is one seeded
 // hash, usually one slot, and no allocation. Slots hold the entry's index; 0xFF marks a free
 // slot (index 255 never exists). Seeds are random per table, so which values collide cannot
-// be steered from the data.
+// be steered from the data. A table is cleared when its first entry is admitted, not when it
+// is made: most calls fill few of the three caches, and small calls none.
 #pragma once
 
 #include <array>
@@ -51,10 +52,13 @@ inline bool same_text(const char* p, const char* q, std::size_t n) noexcept {
 // finite non-zero floats a cache admits, equal bit patterns and equal values coincide).
 class WordCacheTable {
 public:
-    explicit WordCacheTable(std::uint64_t seed) noexcept : seed_(seed) { slots_.fill(cache_detail::free_slot); }
+    explicit WordCacheTable(std::uint64_t seed) noexcept : seed_(seed) {}
 
     // The index of `key`; otherwise, when `admit`, `key` becomes entry `next` (no_index both ways).
+    // `next` is the number of entries so far.
     std::uint8_t find_or_add(std::uint64_t key, bool admit, std::uint8_t next) noexcept {
+        if (next == 0) [[unlikely]]
+            return first(key, admit);
         std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
         for (;;) {
             const std::uint8_t index = slots_[s];
@@ -70,6 +74,15 @@ public:
     }
 
 private:
+    [[gnu::noinline]] std::uint8_t first(std::uint64_t key, bool admit) noexcept {
+        if (admit) {
+            slots_.fill(cache_detail::free_slot);
+            slots_[cache_detail::slot_of(hash_word(key, seed_))] = 0;
+            keys_[0] = key;
+        }
+        return no_index;
+    }
+
     std::uint64_t seed_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> keys_;
@@ -82,18 +95,21 @@ private:
 // stale identity (an object gone and its address reused) can never give a wrong index.
 class TextCacheTable {
 public:
-    explicit TextCacheTable(std::uint64_t seed) noexcept : seed_(seed) {
-        slots_.fill(cache_detail::free_slot);
-        memo_.fill(Memo{nullptr, 0});
-    }
+    explicit TextCacheTable(std::uint64_t seed) noexcept : seed_(seed) {}
 
     // As WordCacheTable::find_or_add; `identity` is the text's object, or nullptr for none.
-    std::uint8_t find_or_add(std::string_view text, const void* identity, bool admit,
-                                            std::uint8_t next) {
-        Memo* memo = nullptr;
+    std::uint8_t find_or_add(std::string_view text, const void* identity, bool admit, std::uint8_t next) {
+        if (next == 0) [[unlikely]] {
+            if (!admit) return no_index;
+            slots_.fill(cache_detail::free_slot);
+            memo_.fill(0);
+        }
+        std::uint64_t* memo = nullptr;
+        const std::uint64_t tagged = reinterpret_cast<std::uintptr_t>(identity) << 8;
         if (identity) {
             memo = &memo_[memo_slot(identity)];
-            if (memo->identity == identity && matches(memo->index, text)) return memo->index;
+            const auto index = static_cast<std::uint8_t>(*memo);
+            if ((*memo & ~std::uint64_t{0xFF}) == tagged && matches(index, text)) return index;
         }
         const std::uint64_t hash = hash_bytes(text, seed_);
         std::size_t s = cache_detail::slot_of(hash);
@@ -101,7 +117,7 @@ public:
             const std::uint8_t index = slots_[s];
             if (index == cache_detail::free_slot) break;
             if (hashes_[index] == hash && matches(index, text)) {
-                if (memo) *memo = Memo{identity, index};
+                if (memo) *memo = tagged | index;
                 return index;
             }
             s = (s + 1) & (cache_detail::slot_count - 1);
@@ -112,16 +128,15 @@ public:
             starts_[next] = static_cast<std::uint32_t>(arena_.size());
             lengths_[next] = static_cast<std::uint8_t>(text.size());
             arena_.append(text);
-            if (memo) *memo = Memo{identity, next};
+            if (memo) *memo = tagged | next;
         }
         return no_index;
     }
 
 private:
-    struct Memo {
-        const void* identity;
-        std::uint8_t index;
-    };
+    // A memo entry: the object's address shifted up by eight bits, then the index. Address
+    // bits shifted out could only make two objects share an entry, which the confirmation
+    // against the entry's text makes harmless.
     static constexpr std::size_t memo_bits = 10;
 
     static std::size_t memo_slot(const void* identity) noexcept {
@@ -139,7 +154,7 @@ private:
     std::array<std::uint32_t, 255> starts_;  // entry i is arena_[starts_[i], + lengths_[i])
     std::array<std::uint8_t, 255> lengths_;  // a cached text has at most 250 bytes
     MiString arena_;
-    std::array<Memo, std::size_t{1} << memo_bits> memo_;
+    std::array<std::uint64_t, std::size_t{1} << memo_bits> memo_;
 };
 
 }  // namespace quillbin

@@ -16,13 +16,17 @@ std::optional<std::uint8_t> found(std::uint8_t index) {
 }  // namespace
 
 Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, double float_limit_)
+    : Options(max_depth_, string_length_limit_, float_limit_, next_map_seed()) {}
+
+// One fresh seed per call (taking it is an atomic step), spread to the three tables.
+Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, double float_limit_, std::uint64_t seed)
     : string_length_limit(string_length_limit_),
       float_limit(float_limit_),
       max_depth(max_depth_),
       depth_limit(effective_depth_limit(max_depth_ > 0 ? static_cast<std::uint32_t>(max_depth_) : 0u)),
-      strings_(next_map_seed()),
-      floats_(next_map_seed()),
-      ints_(next_map_seed()) {
+      strings_(seed),
+      floats_(hash_word(seed, 1)),
+      ints_(hash_word(seed, 2)) {
     double pow10 = 1.0;
     for (double& bound : float_limit_over_pow10) {
         bound = float_limit_ / pow10;

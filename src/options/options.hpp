@@ -75,6 +75,8 @@ public:
     static std::uint64_t float_key(double value) noexcept { return std::bit_cast<std::uint64_t>(value + 0.0); }
 
 private:
+    Options(std::int32_t max_depth, std::size_t string_length_limit, double float_limit, std::uint64_t seed);
+
     // A miss with room left admitted the value as entry `count`.
     static std::uint8_t admit(std::uint8_t found, std::uint8_t& count) noexcept {
         if (found == no_index && count < cache_capacity) ++count;
