@@ -64,7 +64,15 @@ template <ByteSink S>
                 return settle(encode_int(v, sink, options), error);
             }
         } else if (PyTypesCmp::is(value, types.string_type) && PyUnicode_IS_COMPACT_ASCII(value)) {
-            return settle(encode_string(ascii_text(value), sink, options, value), error);
+            const std::string_view text = ascii_text(value);
+            if constexpr (RoomSink<S>) {
+                if (text.size() <= max_short_text) {
+                    std::uint8_t* out = sink.room(max_head_len);
+                    sink.advance(static_cast<std::size_t>(short_text_at(out, text, options, value) - out));
+                    return true;
+                }
+            }
+            return settle(encode_string(text, sink, options, value), error);
         }
     }
     return encode(value, sink, level, options, types, error);

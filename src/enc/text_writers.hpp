@@ -11,9 +11,10 @@
 
 namespace quillbin::enc {
 
-namespace text_detail {
-
 inline constexpr std::size_t max_short_text = 15;
+static_assert(max_short_text + 1 <= max_head_len, "a short text is written as one head");
+
+namespace text_detail {
 
 template <ByteSink S>
 Status put_plain_text(std::string_view text, S& sink) {
@@ -33,20 +34,37 @@ template <ByteSink S>
 
 }  // namespace text_detail
 
+// Writes a text of at most max_short_text bytes (empty, a cache reference or the short form)
+// at `out`, which has room for max_head_len bytes, and returns the end of it.
+[[gnu::always_inline]] inline std::uint8_t* short_text_at(std::uint8_t* out, std::string_view text, Options& options,
+                                                         const void* identity) {
+    const std::size_t n = text.size();
+    if (n == 0) {
+        *out = tag_byte(Variant::EMPTY_STRING);
+        return out + 1;
+    }
+    if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index) {
+        out[0] = tag_byte(Variant::CACHED_STRING);
+        out[1] = index;
+        return out + 2;
+    }
+    // The tag, then the text straight from its own buffer (no staging copy).
+    out[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
+    copy_bytes(out + 1, reinterpret_cast<const std::uint8_t*>(text.data()), n);
+    return out + 1 + n;
+}
+
 // `text` is UTF-8; lengths and limits count its bytes. `identity`: the str object the text
 // belongs to, if any (speeds up the cache lookup of a text object seen before).
 template <ByteSink S>
 Status encode_string(std::string_view text, S& sink, Options& options, const void* identity = nullptr) {
     using namespace text_detail;
     const std::size_t n = text.size();
-    if (n == 0) return put_tag(sink, Variant::EMPTY_STRING);
+    if (n <= max_short_text)
+        return put_head_with(sink, [&](std::uint8_t* out)
+                                       __attribute__((always_inline)) { return short_text_at(out, text, options, identity); });
     if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
         return put_tag_index(sink, Variant::CACHED_STRING, index);
-    if (n <= max_short_text) {
-        // The tag, then the text straight from its own buffer (no staging copy).
-        return put_tag_bytes(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1),
-                             reinterpret_cast<const std::uint8_t*>(text.data()), n);
-    }
     if (options.string_length_limit != 0 && n > options.string_length_limit) return put_long_text(text, sink);
     return put_plain_text(text, sink);
 }

@@ -98,26 +98,35 @@ public:
     explicit TextCacheTable(std::uint64_t seed) noexcept : seed_(seed) {}
 
     // As WordCacheTable::find_or_add; `identity` is the text's object, or nullptr for none.
-    std::uint8_t find_or_add(std::string_view text, const void* identity, bool admit, std::uint8_t next) {
-        if (next == 0) [[unlikely]] {
+    // The memo is looked up inline; hashing and admission run out of line.
+    [[gnu::always_inline]] std::uint8_t find_or_add(std::string_view text, const void* identity, bool admit,
+                                                    std::uint8_t next) {
+        if (identity && next != 0) {
+            const std::uint64_t entry = memo_[memo_slot(identity)];
+            const auto index = static_cast<std::uint8_t>(entry);
+            if ((entry & ~std::uint64_t{0xFF}) == tagged(identity) && matches(index, text)) return index;
+        }
+        return find_or_add_hashed(text, identity, admit, next);
+    }
+
+private:
+    static std::uint64_t tagged(const void* identity) noexcept { return reinterpret_cast<std::uintptr_t>(identity) << 8; }
+
+    [[gnu::noinline]] std::uint8_t find_or_add_hashed(std::string_view text, const void* identity, bool admit,
+                                                      std::uint8_t next) {
+        if (next == 0) {
             if (!admit) return no_index;
             slots_.fill(cache_detail::free_slot);
             memo_.fill(0);
         }
-        std::uint64_t* memo = nullptr;
-        const std::uint64_t tagged = reinterpret_cast<std::uintptr_t>(identity) << 8;
-        if (identity) {
-            memo = &memo_[memo_slot(identity)];
-            const auto index = static_cast<std::uint8_t>(*memo);
-            if ((*memo & ~std::uint64_t{0xFF}) == tagged && matches(index, text)) return index;
-        }
+        std::uint64_t* memo = identity ? &memo_[memo_slot(identity)] : nullptr;
         const std::uint64_t hash = hash_bytes(text, seed_);
         std::size_t s = cache_detail::slot_of(hash);
         for (;;) {
             const std::uint8_t index = slots_[s];
             if (index == cache_detail::free_slot) break;
             if (hashes_[index] == hash && matches(index, text)) {
-                if (memo) *memo = tagged | index;
+                if (memo) *memo = tagged(identity) | index;
                 return index;
             }
             s = (s + 1) & (cache_detail::slot_count - 1);
@@ -128,12 +137,11 @@ public:
             starts_[next] = static_cast<std::uint32_t>(arena_.size());
             lengths_[next] = static_cast<std::uint8_t>(text.size());
             arena_.append(text);
-            if (memo) *memo = tagged | next;
+            if (memo) *memo = tagged(identity) | next;
         }
         return no_index;
     }
 
-private:
     // A memo entry: the object's address shifted up by eight bits, then the index. Address
     // bits shifted out could only make two objects share an entry, which the confirmation
     // against the entry's text makes harmless.
