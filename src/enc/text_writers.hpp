@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "enc/sink_writes.hpp"
@@ -66,6 +67,13 @@ Status encode_string(std::string_view text, S& sink, Options& options, const voi
     if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
         return put_tag_index(sink, Variant::CACHED_STRING, index);
     if (options.string_length_limit != 0 && n > options.string_length_limit) return put_long_text(text, sink);
+    if constexpr (RoomSink<S>) {  // head and text in one reservation
+        std::uint8_t* out = sink.room(max_head_len + n);
+        std::uint8_t* body = tag_varint_at(out, tag_byte(Variant::STRING), n);
+        std::memcpy(body, text.data(), n);
+        sink.advance(static_cast<std::size_t>(body - out) + n);
+        return {};
+    }
     return put_plain_text(text, sink);
 }
 
