@@ -27,9 +27,24 @@ inline constexpr Py_ssize_t max_short_list = 10;
 
 // The container's head: its tag alone, or the tag and the varint of the count.
 template <ByteSink S>
-[[gnu::noinline]] bool put_head(S& sink, std::uint8_t tag, bool with_count, Py_ssize_t count, Error& error) {
+[[gnu::noinline]] bool put_head_out_of_line(S& sink, std::uint8_t tag, bool with_count, Py_ssize_t count,
+                                            Error& error) {
     if (!with_count) return settle(put_byte(sink, tag), error);
     return settle(put_tag_varint(sink, tag, static_cast<std::uint64_t>(count)), error);
+}
+
+// In the room of a sink that lends it (and cannot fail), inline; otherwise out of line.
+template <ByteSink S>
+[[gnu::always_inline]] inline bool put_head(S& sink, std::uint8_t tag, bool with_count, Py_ssize_t count,
+                                            Error& error) {
+    if constexpr (RoomSink<S>) {
+        std::uint8_t* out = sink.room(max_head_len);
+        const std::uint8_t* end = with_count ? tag_varint_at(out, tag, static_cast<std::uint64_t>(count))
+                                             : (*out = tag, out + 1);
+        sink.advance(static_cast<std::size_t>(end - out));
+        return true;
+    }
+    return put_head_out_of_line(sink, tag, with_count, count, error);
 }
 
 [[gnu::noinline]] inline bool changed(const char* message, Error& error) {
