@@ -65,6 +65,26 @@ inline constexpr std::size_t max_head_len = 16;
 // returns the end of what it wrote.
 [[gnu::always_inline]] inline std::uint8_t* tag_varint_at(std::uint8_t* out, std::uint8_t tag, std::uint64_t value) {
     if constexpr (std::endian::native == std::endian::little) {
+        // One, two and three varint bytes, the commonest lengths, each built directly.
+        if (value < (std::uint64_t{1} << 21)) {
+            std::uint32_t word;
+            unsigned length;
+            if (value < 0x80) {
+                word = tag | static_cast<std::uint32_t>(value) << 8;
+                length = 2;
+            } else if (value < (std::uint64_t{1} << 14)) {
+                word = tag | static_cast<std::uint32_t>((value & 0x7F) | 0x80) << 8 |
+                       static_cast<std::uint32_t>(value >> 7) << 16;
+                length = 3;
+            } else {
+                word = tag | static_cast<std::uint32_t>((value & 0x7F) | 0x80) << 8 |
+                       static_cast<std::uint32_t>(((value >> 7) & 0x7F) | 0x80) << 16 |
+                       static_cast<std::uint32_t>(value >> 14) << 24;
+                length = 4;
+            }
+            std::memcpy(out, &word, sizeof word);
+            return out + length;
+        }
         if (value < (std::uint64_t{1} << 49)) {  // the tag and up to seven varint bytes: one word
             // The 7-bit groups spread into bytes without a loop, then the continuation bits
             // of all but the last group.
