@@ -46,6 +46,23 @@ inline bool same_text(const char* p, const char* q, std::size_t n) noexcept {
     return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
 }
 
+// One bit per hash over 4096 bits: a clear bit means no entry with that hash was admitted.
+// Most lookups of a full cache miss (a column of distinct values), and a probe that ends at a
+// free slot after a varying number of steps costs a mispredicted branch each time; a clear
+// bit ends such a lookup on a branch that is rarely mispredicted. Uses the low hash bits, the
+// slots the high ones.
+class PresenceFilter {
+public:
+    void clear() noexcept { words_.fill(0); }
+    bool maybe(std::uint64_t hash) const noexcept { return (words_[word_of(hash)] >> (hash & 63)) & 1; }
+    void add(std::uint64_t hash) noexcept { words_[word_of(hash)] |= std::uint64_t{1} << (hash & 63); }
+
+private:
+    static constexpr std::size_t word_count = 64;
+    static std::size_t word_of(std::uint64_t hash) noexcept { return (hash >> 6) & (word_count - 1); }
+    std::array<std::uint64_t, word_count> words_;
+};
+
 }  // namespace cache_detail
 
 // Ints and floats, keyed by a 64-bit word (the value, or the float's bit pattern: for the
@@ -57,16 +74,23 @@ public:
     // The index of `key`; otherwise, when `admit`, `key` becomes entry `next` (no_index both ways).
     // `next` is the number of entries so far.
     std::uint8_t find_or_add(std::uint64_t key, bool admit, std::uint8_t next) noexcept {
-        if (next == 0) [[unlikely]]
-            return first(key, admit);
-        std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
+        const std::uint64_t hash = hash_word(key, seed_);
+        if (next == 0) [[unlikely]] {
+            if (!admit) return no_index;
+            slots_.fill(cache_detail::free_slot);
+            filter_.clear();
+        }
+        std::size_t s = cache_detail::slot_of(hash);
+        const bool maybe = filter_.maybe(hash);
+        if (!maybe && !admit) return no_index;
         for (;;) {
             const std::uint8_t index = slots_[s];
             if (index == cache_detail::free_slot) break;
-            if (keys_[index] == key) return index;
+            if (maybe && keys_[index] == key) return index;
             s = (s + 1) & (cache_detail::slot_count - 1);
         }
         if (admit) {
+            filter_.add(hash);
             slots_[s] = next;
             keys_[next] = key;
         }
@@ -74,16 +98,8 @@ public:
     }
 
 private:
-    [[gnu::noinline]] std::uint8_t first(std::uint64_t key, bool admit) noexcept {
-        if (admit) {
-            slots_.fill(cache_detail::free_slot);
-            slots_[cache_detail::slot_of(hash_word(key, seed_))] = 0;
-            keys_[0] = key;
-        }
-        return no_index;
-    }
-
     std::uint64_t seed_;
+    cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> keys_;
 };
@@ -117,21 +133,25 @@ private:
         if (next == 0) {
             if (!admit) return no_index;
             slots_.fill(cache_detail::free_slot);
+            filter_.clear();
             memo_.fill(0);
         }
         std::uint64_t* memo = identity ? &memo_[memo_slot(identity)] : nullptr;
         const std::uint64_t hash = hash_bytes(text, seed_);
         std::size_t s = cache_detail::slot_of(hash);
+        const bool maybe = filter_.maybe(hash);
+        if (!maybe && !admit) return no_index;
         for (;;) {
             const std::uint8_t index = slots_[s];
             if (index == cache_detail::free_slot) break;
-            if (hashes_[index] == hash && matches(index, text)) {
+            if (maybe && hashes_[index] == hash && matches(index, text)) {
                 if (memo) *memo = tagged(identity) | index;
                 return index;
             }
             s = (s + 1) & (cache_detail::slot_count - 1);
         }
         if (admit) {
+            filter_.add(hash);
             slots_[s] = next;
             hashes_[next] = hash;
             starts_[next] = static_cast<std::uint32_t>(arena_.size());
@@ -157,6 +177,7 @@ private:
     }
 
     std::uint64_t seed_;
+    cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> hashes_;
     std::array<std::uint32_t, 255> starts_;  // entry i is arena_[starts_[i], + lengths_[i])
