@@ -5,6 +5,7 @@ import math
 import struct
 import zlib
 
+import pytest
 from hypothesis import given, settings, strategies as st
 
 import quillbin
@@ -180,3 +181,14 @@ def test_pack_matches_the_model(value, float_limit, string_length_limit):
 def test_caches_fill_and_freeze_like_the_model(items):
     out = quillbin.pack(items, 0, 0, 1e12, 30)
     assert out == b"\x00" + model_pack(items, 1e12, 30)
+
+
+# The output buffer of a call is sized from the calls before it: streams that grow, shrink and
+# grow again, ending in values of every head size, must come out exactly as the model writes them.
+@pytest.mark.parametrize("tail", [None, 2.0**62, "t" * 15, "u" * 250, b"v" * 5000])
+def test_streams_of_changing_size_match_the_model(tail):
+    for n in [20_000, 10, 100_000, 30_000, 5, 100_000, 100_000]:
+        value = [i * 0.37 for i in range(n)] + [tail]
+        out = quillbin.pack(value, 1, 0, 1000.0, 100)
+        assert out == b"\x01" + model_pack(value, 1000.0, 100)
+        assert len(out) == len(bytes(out)) and out[-1:] == bytes(out)[-1:]

@@ -35,9 +35,15 @@ public:
     void advance(std::size_t n) noexcept { size_ += n; }
     std::size_t size() const noexcept { return size_; }
 
-    // The finished stream as a bytes object of exactly its length.
+    // The finished stream as a bytes object of exactly its length. Spare room of at most an
+    // eighth of the object stays allocated behind it rather than be cut off by a reallocation.
     PyRef finish() {
-        if (size_ != capacity_) resize(size_);
+        if (capacity_ - size_ > capacity_ / 8) {
+            resize(size_);
+        } else {
+            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(object_), static_cast<Py_ssize_t>(size_));
+            data_[size_] = 0;
+        }
         PyObject* out = object_;
         object_ = nullptr;
         data_ = nullptr;

@@ -66,9 +66,9 @@ template <ByteSink S>
         } else if (PyTypesCmp::is(value, types.string_type) && PyUnicode_IS_COMPACT_ASCII(value)) {
             const std::string_view text = ascii_text(value);
             if constexpr (RoomSink<S>) {
-                if (text.size() <= max_short_text) {
-                    std::uint8_t* out = sink.room(max_head_len);
-                    sink.advance(static_cast<std::size_t>(short_text_at(out, text, options, value) - out));
+                if (uncompressed_text(text.size(), options)) {
+                    std::uint8_t* out = sink.room(max_head_len + text.size());
+                    sink.advance(static_cast<std::size_t>(text_at(out, text, options, value) - out));
                     return true;
                 }
             }

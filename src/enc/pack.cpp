@@ -12,18 +12,22 @@ namespace quillbin::enc {
 namespace {
 
 constexpr std::size_t smallest_capacity = 64;
+constexpr std::size_t large_stream = 64 * 1024;
+constexpr std::size_t spare_room = 4096;
 
 // The first allocation of a call is sized from the stream of the call before it on this
-// thread (plus the room the last value head may ask for): a program that packs values of
-// similar size then makes one allocation of the same size per call, which the C allocator
-// hands out again from memory it kept. Grown by doubling from a small start instead, and
-// trimmed at the end, a large stream was placed anew in fresh pages on every call, and faulting
-// those in took most of the time of a large pack. The figure halves on every smaller stream,
-// so one huge value does not size every later call.
+// thread. A program that packs values of similar size then makes one allocation of the same
+// size per call, which the C allocator hands out again from memory it kept. Grown by doubling
+// from a small start instead, and cut to size at the end, a large stream was placed anew in
+// fresh pages on every call, and faulting those in took most of the time of a large pack.
+// A large stream gets spare room for its last values, and keeps it (see BytesObjectSink::
+// finish): the allocation then has the same size on every call. The figure halves on every
+// smaller stream, so one huge value does not size every later call.
 thread_local std::size_t recent_size = 0;
 
 std::size_t first_capacity() {
-    return recent_size + max_head_len > smallest_capacity ? recent_size + max_head_len : smallest_capacity;
+    if (recent_size < large_stream) return recent_size + 256 > smallest_capacity ? recent_size + 256 : smallest_capacity;
+    return recent_size + spare_room;
 }
 
 void remember_size(std::size_t size) {

@@ -35,10 +35,16 @@ template <ByteSink S>
 
 }  // namespace text_detail
 
-// Writes a text of at most max_short_text bytes (empty, a cache reference or the short form)
-// at `out`, which has room for max_head_len bytes, and returns the end of it.
-[[gnu::always_inline]] inline std::uint8_t* short_text_at(std::uint8_t* out, std::string_view text, Options& options,
-                                                         const void* identity) {
+// Whether `text` is written without compression: it is short, or within the length limit.
+inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
+    return n <= max_short_text || options.string_length_limit == 0 || n <= options.string_length_limit;
+}
+
+// Writes a text that uncompressed_text admits (empty, a cache reference, the short or the
+// plain form) at `out`, which has room for max_head_len bytes plus the text, and returns the
+// end of it.
+[[gnu::always_inline]] inline std::uint8_t* text_at(std::uint8_t* out, std::string_view text, Options& options,
+                                                   const void* identity) {
     const std::size_t n = text.size();
     if (n == 0) {
         *out = tag_byte(Variant::EMPTY_STRING);
@@ -49,10 +55,15 @@ template <ByteSink S>
         out[1] = index;
         return out + 2;
     }
-    // The tag, then the text straight from its own buffer (no staging copy).
-    out[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
-    copy_bytes(out + 1, reinterpret_cast<const std::uint8_t*>(text.data()), n);
-    return out + 1 + n;
+    // The head, then the text straight from its own buffer (no staging copy).
+    if (n <= max_short_text) {
+        out[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
+        copy_bytes(out + 1, reinterpret_cast<const std::uint8_t*>(text.data()), n);
+        return out + 1 + n;
+    }
+    std::uint8_t* body = tag_varint_at(out, tag_byte(Variant::STRING), n);
+    std::memcpy(body, text.data(), n);
+    return body + n;
 }
 
 // `text` is UTF-8; lengths and limits count its bytes. `identity`: the str object the text
@@ -61,19 +72,20 @@ template <ByteSink S>
 Status encode_string(std::string_view text, S& sink, Options& options, const void* identity = nullptr) {
     using namespace text_detail;
     const std::size_t n = text.size();
-    if (n <= max_short_text)
-        return put_head_with(sink, [&](std::uint8_t* out)
-                                       __attribute__((always_inline)) { return short_text_at(out, text, options, identity); });
+    if constexpr (RoomSink<S>) {
+        if (uncompressed_text(n, options)) {
+            std::uint8_t* out = sink.room(max_head_len + n);
+            sink.advance(static_cast<std::size_t>(text_at(out, text, options, identity) - out));
+            return {};
+        }
+    }
+    if (n == 0) return put_tag(sink, Variant::EMPTY_STRING);
     if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
         return put_tag_index(sink, Variant::CACHED_STRING, index);
-    if (options.string_length_limit != 0 && n > options.string_length_limit) return put_long_text(text, sink);
-    if constexpr (RoomSink<S>) {  // head and text in one reservation
-        std::uint8_t* out = sink.room(max_head_len + n);
-        std::uint8_t* body = tag_varint_at(out, tag_byte(Variant::STRING), n);
-        std::memcpy(body, text.data(), n);
-        sink.advance(static_cast<std::size_t>(body - out) + n);
-        return {};
-    }
+    if (n <= max_short_text)
+        return put_tag_bytes(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1),
+                             reinterpret_cast<const std::uint8_t*>(text.data()), n);
+    if (!uncompressed_text(n, options)) return put_long_text(text, sink);
     return put_plain_text(text, sink);
 }
 
