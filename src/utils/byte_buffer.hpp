@@ -96,12 +96,18 @@ public:
     void clear() noexcept { size_ = 0; }
 
     void reserve(std::size_t cap) {
-        if (cap <= cap_) return;
+        if (!try_reserve(cap)) throw std::bad_alloc();
+    }
+    // As reserve, but a failed allocation leaves the buffer as it was and returns false.
+    bool try_reserve(std::size_t cap) noexcept {
+        if (cap <= cap_) return true;
         auto* p = static_cast<std::uint8_t*>(mi_realloc(data_, cap));
-        if (!p) throw std::bad_alloc();
+        if (!p) return false;
         data_ = p;
         cap_ = cap;
+        return true;
     }
+    std::size_t capacity() const noexcept { return cap_; }
 
 private:
     void grow(std::size_t extra) {
