@@ -5,6 +5,7 @@
 // time just before such a load would stall the load (no store-to-load forwarding).
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,24 @@ inline Status put_tag_bytes(S& sink, std::uint8_t tag, const std::uint8_t* p, st
     return sink.append(p, n);
 }
 
+namespace sink_detail {
+
+// Varint bytes of a value of each bit width (zero takes one byte).
+inline constexpr auto varint_groups = [] {
+    std::array<std::uint8_t, 65> t{};
+    for (unsigned w = 0; w <= 64; ++w) t[w] = static_cast<std::uint8_t>(w == 0 ? 1 : (w + 6) / 7);
+    return t;
+}();
+
+// The continuation bits of a varint of each length up to seven bytes, as one little-endian word.
+inline constexpr auto continuation_bits = [] {
+    std::array<std::uint64_t, 8> t{};
+    for (unsigned g = 1; g <= 7; ++g) t[g] = 0x0080808080808080ULL & ((std::uint64_t{1} << (8 * (g - 1))) - 1);
+    return t;
+}();
+
+}  // namespace sink_detail
+
 // Room a value head (a tag and a varint, or a tag and eight bytes) may need, spare bytes of
 // the last word store included.
 inline constexpr std::size_t max_head_len = 16;
@@ -88,11 +107,11 @@ inline constexpr std::size_t max_head_len = 16;
         if (value < (std::uint64_t{1} << 49)) {  // the tag and up to seven varint bytes: one word
             // The 7-bit groups spread into bytes without a loop, then the continuation bits
             // of all but the last group.
-            const unsigned groups = (static_cast<unsigned>(std::bit_width(value | 1)) + 6) / 7;
+            const unsigned groups = sink_detail::varint_groups[std::bit_width(value)];
             const std::uint64_t spread = (value & 0x7F) | ((value << 1) & 0x7F00) | ((value << 2) & 0x7F0000) |
                                          ((value << 3) & 0x7F000000) | ((value << 4) & 0x7F00000000) |
                                          ((value << 5) & 0x7F0000000000) | ((value << 6) & 0x7F000000000000);
-            const std::uint64_t more = 0x0080808080808080ULL & ((std::uint64_t{1} << (8 * (groups - 1))) - 1);
+            const std::uint64_t more = sink_detail::continuation_bits[groups];
             const std::uint64_t word = tag | ((spread | more) << 8);
             std::memcpy(out, &word, sizeof word);
             [[assume(groups <= 7)]];

@@ -74,15 +74,17 @@ public:
     // The index of `key`; otherwise, when `admit`, `key` becomes entry `next` (no_index both ways).
     // `next` is the number of entries so far.
     std::uint8_t find_or_add(std::uint64_t key, bool admit, std::uint8_t next) noexcept {
-        const std::uint64_t hash = hash_word(key, seed_);
+        // The filter takes a one-multiplication hash (the top bits of key times an odd seed);
+        // only a key that passes it, or is admitted, takes the full one.
+        const std::uint64_t quick = (key * (seed_ | 1)) >> 52;
         if (next == 0) [[unlikely]] {
             if (!admit) return no_index;
             slots_.fill(cache_detail::free_slot);
             filter_.clear();
         }
-        std::size_t s = cache_detail::slot_of(hash);
-        const bool maybe = filter_.maybe(hash);
+        const bool maybe = filter_.maybe(quick);
         if (!maybe && !admit) return no_index;
+        std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
         for (;;) {
             const std::uint8_t index = slots_[s];
             if (index == cache_detail::free_slot) break;
@@ -90,7 +92,7 @@ public:
             s = (s + 1) & (cache_detail::slot_count - 1);
         }
         if (admit) {
-            filter_.add(hash);
+            filter_.add(quick);
             slots_[s] = next;
             keys_[next] = key;
         }
