@@ -9,7 +9,8 @@ Peak memory (large rows) is measured in a fresh process per codec and side, so t
 freed by an earlier measurement is counted again: the extra resident memory of one call over
 what the process held just before, result included.
 
-Writes bench/results/latest.md and bench/results/latest.png."""
+Writes bench/results/latest.md and bench/results/latest.png; a full run also puts its figures
+into README's Performance section."""
 
 import argparse
 import ctypes
@@ -278,33 +279,60 @@ def ratio_table(rows, keys, headers):
     return lines
 
 
-def markdown(memory_rows, file_rows, explain_rows, meta):
+def markdown(memory_rows, file_rows, explain_rows, meta, readme=False):
+    """The results as markdown: for results/latest.md, or (`readme`) for README's Performance
+    section, with the chart, smaller headings and the every-codec tables folded away."""
+    h = "####" if readme else "###"
+
+    def folded(title, table):
+        if readme:
+            return [f"<details><summary>{title}</summary>", ""] + table + ["", "</details>"]
+        return [f"{h} {title}", ""] + table
+
     lines = [f"Run of {meta['date']} on {meta['machine']}; CPython {meta['python']}; "
              f"load average {meta['load']} at the start.", "",
              "quillbin compact: float_limit 268435455.0, string_length_limit 100; "
              "quillbin fast: float_limit 0.0, string_length_limit 0. Times are medians of "
-             f"{SAMPLES} runs; a peak is the extra resident memory of one call in a fresh process.", "",
-             "### quillbin against the fastest faithful peer", "",
-             "Ratio of quillbin to the best peer of the row (the peer in parentheses); at or below "
-             "1.00× quillbin is ahead. Lossy peers are left out.", ""]
+             f"{SAMPLES} runs; a peak is the extra resident memory of one call in a fresh process.", ""]
+    if readme:
+        lines += ["![quillbin against the fastest peer per row](bench/results/latest.png)", ""]
+    lines += [f"{h} quillbin against the fastest faithful peer", "",
+              "Ratio of quillbin to the best peer of the row (the peer in parentheses); at or below "
+              "1.00× quillbin is ahead. Lossy peers are left out.", ""]
     lines += ratio_table(memory_rows, ("pack", "unpack", "size", "pack_mem", "unpack_mem"),
                          ("pack", "unpack", "size", "pack peak", "unpack peak"))
-    lines += ["", "### In memory: every codec", ""]
-    lines += codec_table(memory_rows, ("pack", "unpack", "size", "pack_mem", "unpack_mem"),
-                         ("pack", "unpack", "size", "pack peak", "unpack peak"))
+    lines += [""]
+    lines += folded("In memory: every codec",
+                    codec_table(memory_rows, ("pack", "unpack", "size", "pack_mem", "unpack_mem"),
+                                ("pack", "unpack", "size", "pack peak", "unpack peak")))
     if file_rows:
-        lines += ["", "### Files: `packf` / `unpackf` against the peers writing and reading the same file", "",
+        lines += ["", f"{h} Files: `packf` / `unpackf` against the peers writing and reading the same file", "",
                   "Write: open the file, write the whole stream, close. Read: open, read the value back, close. "
                   "quillbin reads through its descriptor interface (a mapping of the file).", ""]
         lines += ratio_table(file_rows, ("write", "read"), ("write", "read"))
         lines += [""]
-        lines += codec_table(file_rows, ("write", "read", "size"), ("write", "read", "size"))
+        lines += folded("Files: every codec", codec_table(file_rows, ("write", "read", "size"), ("write", "read", "size")))
     if explain_rows:
-        lines += ["", "### `explains`", "", "Trace of the compact stream of each data set.", "",
+        lines += ["", f"{h} `explains`", "", "Trace of the compact stream of each data set.", "",
                   "| data set | stream | time | per MB of stream |", "|---|---:|---:|---:|"]
         lines += [f"| {r['name']} | {fmt_size(r['stream'])} | {fmt_time(r['time'])} | {fmt_time(r['per_mb'])} |"
                   for r in explain_rows]
     return "\n".join(lines) + "\n"
+
+
+README = pathlib.Path(__file__).parent.parent / "README.md"
+README_START = "<!-- bench results: written by ./dev bench -->"
+README_END = "<!-- end of bench results -->"
+
+
+def update_readme(text):
+    """Puts `text` between README's two bench markers; False when README lacks them."""
+    readme = README.read_text()
+    start, end = readme.find(README_START), readme.find(README_END)
+    if start < 0 or end < start:
+        return False
+    README.write_text(readme[:start + len(README_START)] + "\n\n" + text + "\n" + readme[end:])
+    return True
 
 
 def chart(memory_rows, file_rows, path):
@@ -395,6 +423,10 @@ def main():
         (RESULTS / "latest.md").write_text(text)
         chart(memory_rows, file_rows, RESULTS / "latest.png")
         print(f"wrote {RESULTS / 'latest.md'} and {RESULTS / 'latest.png'}")
+        # A partial or smoke run does not stand for the project's figures.
+        if not args.quick and not args.only:
+            if update_readme(markdown(memory_rows, file_rows, explain_rows, meta, readme=True)):
+                print(f"updated the figures in {README}")
 
 
 if __name__ == "__main__":
