@@ -745,3 +745,23 @@ def test_container_dropped_by_python_code_stays_alive():
     del inner
     out = pack(outer)  # the value was replaced, not resized: the walk goes on
     assert out.endswith(b"\x2ctail")
+
+
+@pytest.mark.unsanitized("an address-space limit leaves no room for the sanitizer's shadow memory")
+def test_a_small_pack_after_a_huge_one_needs_no_huge_memory(tmp_path):
+    # The output buffer is first sized from the previous stream; when that much memory cannot
+    # be had, a small value must still pack.
+    import subprocess
+
+    script = tmp_path / "after_huge.py"
+    script.write_text(
+        "import resource, quillbin\n"
+        "quillbin.pack(bytes(300 << 20), 1, 0, 0.0, 0)\n"
+        "vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), vm + (64 << 20)))\n"
+        "print(quillbin.pack([1, 'two', 3.5], 1, 0, 0.0, 0).hex())\n"
+    )
+    env = {"PYTHONPATH": ":".join(sys.path), "MIMALLOC_VERBOSE": "0", "MIMALLOC_SHOW_ERRORS": "0"}
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert bytes.fromhex(out.stdout.strip()) == quillbin.pack([1, "two", 3.5], 1, 0, 0.0, 0)

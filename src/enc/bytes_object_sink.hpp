@@ -18,6 +18,14 @@ namespace quillbin::enc {
 class BytesObjectSink {
 public:
     explicit BytesObjectSink(std::size_t capacity) { resize(capacity); }
+    // Starts with `preferred` bytes, or with `minimum` when that much cannot be had.
+    BytesObjectSink(std::size_t preferred, std::size_t minimum) {
+        try {
+            resize(preferred);
+        } catch (const std::bad_alloc&) {
+            resize(minimum);
+        }
+    }
     BytesObjectSink(const BytesObjectSink&) = delete;
     BytesObjectSink& operator=(const BytesObjectSink&) = delete;
     ~BytesObjectSink() { Py_XDECREF(object_); }
