@@ -1,6 +1,7 @@
-// The writer of one element of a container. The scalar types that fill large containers (a
-// float, an int below 2^60 in magnitude, an ASCII text) are written inline in the container's
-// loop, without a call per element; every other value goes through the dispatcher.
+// The writer of one element of a container. The values that fill large containers (a float,
+// an int below 2^60 in magnitude, an ASCII text, None and the booleans) are written inline in
+// the container's loop, without a call per element; every other value goes through the
+// dispatcher.
 #pragma once
 
 #include <Python.h>
@@ -73,6 +74,15 @@ template <ByteSink S>
                 }
             }
             return settle(encode_string(text, sink, options, value), error);
+        } else if constexpr (RoomSink<S>) {
+            // The three singletons are one byte each.
+            if (value == Py_None || value == Py_True || value == Py_False) {
+                *sink.room(1) = tag_byte(value == Py_None   ? Variant::NONE
+                                         : value == Py_True ? Variant::TRUE
+                                                            : Variant::FALSE);
+                sink.advance(1);
+                return true;
+            }
         }
     }
     return encode(value, sink, level, options, types, error);
