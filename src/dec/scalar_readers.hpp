@@ -44,7 +44,7 @@ double load_be_double(const std::uint8_t* p) noexcept;
 // The value of a scaled float (tags 20 to 26 and 30 to 36) with varint v: v as binary64,
 // negated for tags 30 to 36, divided by 10^k (k = the tag's last digit) when k > 0.
 inline double scaled_float(std::uint64_t v, std::uint8_t tag) noexcept {
-    constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    static constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
     const bool negative = tag >= 30;
     const unsigned k = tag - (negative ? 30u : 20u);
     double x = static_cast<double>(v);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "dec/python_datetime.hpp"
 #include "module/py_error.hpp"
@@ -47,7 +49,21 @@ private:
     static void set_list_item(PyObject* list, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(list, i, v); }
     static void set_tuple_item(PyObject* tuple, Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(tuple, i, v); }
 
-    static PyRef new_str(std::string_view text, bool ascii) {
+    // An element: the commonest scalars are made right here, in the loop that fills their
+    // container, anything else through convert.
+    [[gnu::always_inline]] PyRef element(const ParsedData& d) {
+        switch (d.kind()) {
+            case ParsedKind::Float: return PyRef::steal(PyFloat_FromDouble(d.as_float()));
+            case ParsedKind::Int: return PyRef::steal(PyLong_FromLongLong(d.as_int()));
+            case ParsedKind::String: return string(d);
+            case ParsedKind::None: return PyRef::borrow(Py_None);
+            case ParsedKind::True: return PyRef::borrow(Py_True);
+            case ParsedKind::False: return PyRef::borrow(Py_False);
+            default: return convert(d);
+        }
+    }
+
+    [[gnu::noinline]] static PyRef new_str(std::string_view text, bool ascii) {
         const auto n = static_cast<Py_ssize_t>(text.size());
         if (ascii && n > 1) {
             // Validated ASCII: one allocation and a copy, no decoding.
@@ -58,9 +74,13 @@ private:
         return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), n, "strict"));
     }
 
-    PyRef string(const ParsedData& d) {
+    [[gnu::always_inline]] PyRef string(const ParsedData& d) {
         const auto slot = d.cache_slot();
         if (slot && strings_[*slot]) return strings_[*slot];
+        return new_slot_str(d, slot);
+    }
+
+    [[gnu::noinline]] PyRef new_slot_str(const ParsedData& d, std::optional<std::uint8_t> slot) {
         PyRef s = new_str(d.text(), d.ascii());
         if (s && slot) strings_[*slot] = s;
         return s;
@@ -73,7 +93,7 @@ private:
         PyRef out = PyRef::steal(make(static_cast<Py_ssize_t>(items.size())));
         if (!out) return {};
         for (std::size_t i = 0; i < items.size(); ++i) {
-            PyRef v = convert(items[i]);
+            PyRef v = element(items[i]);
             if (!v) return {};
             put(out.get(), static_cast<Py_ssize_t>(i), v.release());
         }
@@ -84,7 +104,7 @@ private:
         PyRef out = PyRef::steal(PySet_New(nullptr));
         if (!out) return {};
         for (const ParsedData& item : d.items()) {
-            PyRef v = convert(item);
+            PyRef v = element(item);
             if (!v || PySet_Add(out.get(), v.get()) < 0) return {};
         }
         return out;
@@ -95,9 +115,9 @@ private:
         PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(d.size())));
         if (!out) return {};
         for (std::size_t i = 0; i < d.size(); ++i) {
-            PyRef k = convert(d.key(i));
+            PyRef k = element(d.key(i));
             if (!k) return {};
-            PyRef v = convert(d.value(i));
+            PyRef v = element(d.value(i));
             if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return {};
         }
         return out;
