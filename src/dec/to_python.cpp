@@ -1,12 +1,12 @@
 #include "dec/to_python.hpp"
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "dec/python_datetime.hpp"
 #include "module/py_error.hpp"
+#include "utils/mi_alloc.hpp"
 
 namespace quillbin::dec {
 namespace {
@@ -29,13 +29,13 @@ public:
             case ParsedKind::Int: return PyRef::steal(PyLong_FromLongLong(d.as_int()));
             case ParsedKind::Float: return PyRef::steal(PyFloat_FromDouble(d.as_float()));
             case ParsedKind::String: return string(d);
-            case ParsedKind::DateTime: return PyRef::steal(datetimes_.naive(d.timestamp()));
+            case ParsedKind::DateTime: return PyRef::steal(datetimes().naive(d.timestamp()));
             case ParsedKind::DateTimeOffset:
-                return PyRef::steal(datetimes_.with_offset(d.timestamp(), d.utc_offset()));
+                return PyRef::steal(datetimes().with_offset(d.timestamp(), d.utc_offset()));
             case ParsedKind::DateTimeIana: {
                 PyRef key = string(d.zone_key());
                 if (!key) return {};
-                return PyRef::steal(datetimes_.with_zone(d.timestamp(), key.get()));
+                return PyRef::steal(datetimes().with_zone(d.timestamp(), key.get()));
             }
             case ParsedKind::List: return sequence<PyList_New, set_list_item>(d);
             case ParsedKind::Tuple: return sequence<PyTuple_New, set_tuple_item>(d);
@@ -63,26 +63,34 @@ private:
         }
     }
 
-    [[gnu::noinline]] static PyRef new_str(std::string_view text, bool ascii) {
-        const auto n = static_cast<Py_ssize_t>(text.size());
-        if (ascii && n > 1) {
-            // Validated ASCII: one allocation and a copy, no decoding.
-            PyRef s = PyRef::steal(PyUnicode_New(n, 127));
-            if (s) std::memcpy(PyUnicode_1BYTE_DATA(s.get()), text.data(), text.size());
-            return s;
-        }
-        return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), n, "strict"));
+    // Validated ASCII: one allocation and a copy, no decoding.
+    static PyRef ascii_str(std::string_view text) {
+        PyRef s = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+        if (s) std::memcpy(PyUnicode_1BYTE_DATA(s.get()), text.data(), text.size());
+        return s;
     }
 
     [[gnu::always_inline]] PyRef string(const ParsedData& d) {
         const auto slot = d.cache_slot();
-        if (slot && strings_[*slot]) return strings_[*slot];
-        return new_slot_str(d, slot);
+        if (slot) {
+            if (*slot < strings_.size() && strings_[*slot]) return strings_[*slot];
+        } else if (d.ascii() && d.size() > 1) {
+            return ascii_str(d.text());
+        }
+        return first_str(d, slot);
     }
 
-    [[gnu::noinline]] PyRef new_slot_str(const ParsedData& d, std::optional<std::uint8_t> slot) {
-        PyRef s = new_str(d.text(), d.ascii());
-        if (s && slot) strings_[*slot] = s;
+    // A text outside the cache that needs decoding, or the first of a cache slot (kept for
+    // the slot's later uses).
+    [[gnu::noinline]] PyRef first_str(const ParsedData& d, std::optional<std::uint8_t> slot) {
+        const std::string_view text = d.text();
+        PyRef s = d.ascii() && text.size() > 1
+                      ? ascii_str(text)
+                      : PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        if (s && slot) {
+            if (*slot >= strings_.size()) strings_.resize(*slot + 1u);
+            strings_[*slot] = s;
+        }
         return s;
     }
 
@@ -123,8 +131,15 @@ private:
         return out;
     }
 
-    std::array<PyRef, 255> strings_{};  // one str per string-cache slot, made on first use
-    DatetimeMaker datetimes_;
+    DatetimeMaker& datetimes() {
+        if (!datetimes_) datetimes_.emplace();
+        return *datetimes_;
+    }
+
+    // One str per string-cache slot, made on first use. Slots are met in increasing order, so
+    // this grows by one entry at a time, and a call without cached texts costs nothing here.
+    MiVector<PyRef> strings_;
+    std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
 };
 
 }  // namespace

@@ -165,19 +165,32 @@ bool ValueReader::value(std::uint64_t offset, std::uint32_t depth, Decoded& out)
     return true;
 }
 
+std::uint64_t load8(const std::uint8_t* p) noexcept {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint32_t load4(const std::uint8_t* p) noexcept {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
 // Text at s[0 .. k), validated: true with `ascii` set when it is well-formed UTF-8. Short texts
-// are checked for ASCII a word at a time; anything else goes to the full validation (whose
-// failure the full step reports).
+// are checked for ASCII a word at a time (the last word overlapping the one before); anything
+// else goes to the full validation (whose failure the full step reports).
 [[gnu::always_inline]] inline bool valid_text(const std::uint8_t* s, std::uint64_t k, bool& ascii) {
     if (k <= 64) {
         std::uint64_t high = 0;
-        std::uint64_t i = 0;
-        for (; i + 8 <= k; i += 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, s + i, 8);
-            high |= w;
+        if (k >= 8) {
+            for (std::uint64_t i = 0; i + 8 < k; i += 8) high |= load8(s + i);
+            high |= load8(s + k - 8);
+        } else if (k >= 4) {
+            high = load4(s) | load4(s + k - 4);
+        } else if (k > 0) {
+            high = s[0] | s[k / 2] | s[k - 1];
         }
-        for (; i < k; ++i) high |= s[i];
         if (!(high & 0x8080808080808080u)) {
             ascii = true;
             return true;
