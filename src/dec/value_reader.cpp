@@ -202,10 +202,12 @@ std::uint32_t load4(const std::uint8_t* p) noexcept {
     return true;
 }
 
-// The scalar forms, read in the element loop itself. Returns false, having changed nothing,
-// whenever the full step is needed: a container, a datetime, an inflated text, or anything
-// that fails (the full step builds the message). What it does read it reads exactly as
-// `scalar` does, admissions included.
+// The scalar forms, read in the element loop itself, and with `with_datetimes` datetimes whose
+// parts are such scalars. Returns false, having changed nothing, whenever the full step is
+// needed: a container, an inflated text, a datetime part of another form, or anything that
+// fails (the full step builds the message). What it does read it reads exactly as `scalar`
+// and `datetime` do, admissions included.
+template <bool with_datetimes>
 [[gnu::always_inline]] inline bool ValueReader::quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next) {
     const std::uint64_t size = data_.size();
     if (offset >= size) return false;
@@ -336,27 +338,76 @@ std::uint32_t load4(const std::uint8_t* p) noexcept {
             next = s + v;
             return true;
         }
+        case t(V::DATETIME):
+        case t(V::DATETIME_OFFSET):
+        case t(V::DATETIME_IANA):
+            if constexpr (with_datetimes) return quick_datetime(p, tag, node, next);
+            return false;
         default: return false;
     }
     next = p;
     return true;
 }
 
+// A datetime whose parts both take the quick path (its depth and the ceiling on open parts
+// already checked by the caller). The timestamp is admitted before the second part is looked
+// at; when that part needs the full step after all, the admission is undone and the full
+// step reads the datetime again from its tag.
+[[gnu::noinline]] bool ValueReader::quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node,
+                                                   std::uint64_t& next) {
+    const DecodeOptions::CacheMark mark = options_.cache_mark();
+    ParsedData ts;
+    std::uint64_t q = 0;
+    if (!quick<false>(p, ts, q)) return false;
+    if (ts.is(ParsedKind::Float)) {
+        if (tag == t(V::DATETIME)) {
+            node = ParsedData::datetime(ts.as_float());
+            next = q;
+            return true;
+        }
+        ParsedData second;
+        std::uint64_t r = 0;
+        if (quick<false>(q, second, r)) {
+            if (tag == t(V::DATETIME_OFFSET) && second.is(ParsedKind::Int)) {
+                node = arena_.datetime_offset(ts.as_float(), second.as_int());
+                next = r;
+                return true;
+            }
+            if (tag == t(V::DATETIME_IANA) && second.is(ParsedKind::String)) {
+                node = arena_.datetime_iana(ts.as_float(), second);
+                next = r;
+                return true;
+            }
+        }
+    }
+    options_.rollback(mark);
+    return false;
+}
+
 // Reads elements i, i + 1, ... below `nodes` at q straight onto the element stack for as long
 // as they take the quick path; returns the index of the first one that does not. Out of line:
 // its frame is not part of the recursion through containers, and a run of scalars costs one
-// call.
-[[gnu::noinline]] std::uint64_t ValueReader::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q) {
+// call. `datetimes`: whether datetime parts may be read at this level.
+[[gnu::noinline]] std::uint64_t ValueReader::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q,
+                                                       bool datetimes) {
     // The frame has a slot for every byte left, so room() never ends a run early in practice;
     // it bounds the writes all the same.
     ParsedData* w = arena_.cursor();
     const std::uint64_t end = std::min<std::uint64_t>(nodes, i + arena_.room());
     std::uint64_t at = q;
     std::uint64_t next = 0;
-    while (i < end && quick(at, *w, next)) {
-        ++w;
-        at = next;
-        ++i;
+    if (datetimes) {
+        while (i < end && quick<true>(at, *w, next)) {
+            ++w;
+            at = next;
+            ++i;
+        }
+    } else {
+        while (i < end && quick<false>(at, *w, next)) {
+            ++w;
+            at = next;
+            ++i;
+        }
     }
     arena_.advance(w);
     q = at;
@@ -373,8 +424,11 @@ bool ValueReader::items(ParsedKind kind, std::uint64_t count, std::uint64_t firs
     // Past the depth limit the first element fails, so the quick path is only for elements
     // that the depth check lets through.
     const bool shallow = !options_.depth_exceeded(depth);
+    // A datetime element's parts are read at the element's depth, past the same ceiling check
+    // that `part` makes.
+    const bool datetimes = !options_.datetime_parts_exceeded(depth + 1);
     for (std::uint64_t i = 0;;) {
-        if (shallow) i = quick_run(i, nodes, q);
+        if (shallow && i < nodes) i = quick_run(i, nodes, q, datetimes);
         if (i == nodes) break;
         if (!value(q, depth, out)) {
             arena_.discard_frame(mark);
@@ -417,7 +471,7 @@ inline bool ValueReader::part(std::uint64_t p, std::uint32_t depth, Decoded& out
     if (options_.datetime_parts_exceeded(depth + 1)) [[unlikely]]
         return fail_ceiling();
     // A scalar part (the usual case) needs neither the bracket nor the full step.
-    if (!options_.depth_exceeded(depth) && quick(p, out.value, out.next)) return true;
+    if (!options_.depth_exceeded(depth) && quick<false>(p, out.value, out.next)) return true;
     options_.open_datetime_part();
     const bool ok = value(p, depth, out);
     options_.close_datetime_part();

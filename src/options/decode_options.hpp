@@ -67,6 +67,19 @@ public:
         return append(floats_, value);
     }
 
+    // The cache sizes at one point of reading, and the undoing of every admission made since:
+    // a reader that reads ahead on a guess and then reads the same values again in full puts
+    // the caches back first, so that each value is admitted once.
+    struct CacheMark {
+        std::size_t strings, ints, floats;
+    };
+    CacheMark cache_mark() const noexcept { return {strings_.size(), ints_.size(), floats_.size()}; }
+    void rollback(CacheMark m) noexcept {
+        strings_.resize(m.strings);
+        ints_.resize(m.ints);
+        floats_.resize(m.floats);
+    }
+
     // The caches as built so far; entry i has index i.
     const MiVector<std::string_view>& strings() const noexcept { return strings_; }
     const MiVector<std::int64_t>& ints() const noexcept { return ints_; }
