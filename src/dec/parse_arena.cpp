@@ -12,6 +12,9 @@ static_assert(std::is_trivially_copyable_v<ParsedData>);
 static_assert(std::is_trivially_destructible_v<ParsedData>);
 
 constexpr std::size_t max_block = std::size_t{1} << 20;
+// The element stack starts with room for this many nodes (4 KiB), so that nesting a few
+// hundred nodes deep does not reallocate it level by level.
+constexpr std::size_t min_stack = 256;
 
 }  // namespace
 
@@ -68,20 +71,12 @@ std::span<const std::uint8_t> ParseArena::keep(OwnedBytes&& bytes) {
 
 void ParseArena::grow(std::size_t need) {
     if (need > SIZE_MAX / sizeof(ParsedData)) throw std::bad_alloc();
-    const std::size_t size = std::max(need, capacity_ * 2);
+    const std::size_t size = std::max({need, capacity_ * 2, min_stack});
     if (size > SIZE_MAX / sizeof(ParsedData)) throw std::bad_alloc();
     void* p = mi_realloc_aligned(stack_, size * sizeof(ParsedData), alignof(ParsedData));
     if (!p) throw std::bad_alloc();
     stack_ = static_cast<ParsedData*>(p);
     capacity_ = size;
-}
-
-std::size_t ParseArena::open_frame(std::uint64_t announced, std::uint64_t bytes_left) {
-    const std::size_t mark = top_;
-    const std::uint64_t wanted = std::min(announced, bytes_left);
-    if (wanted > capacity_ - top_) grow(top_ + static_cast<std::size_t>(wanted));
-    ++open_frames_;
-    return mark;
 }
 
 const ParsedData* ParseArena::close_frame(std::size_t mark) {

@@ -38,7 +38,12 @@ public:
     // Opens an element frame. `announced` is the number of nodes the container says it holds
     // (2 per dict pair), `bytes_left` the input left after the count: every node takes at least
     // one byte, so no more than that is reserved.
-    std::size_t open_frame(std::uint64_t announced, std::uint64_t bytes_left);
+    std::size_t open_frame(std::uint64_t announced, std::uint64_t bytes_left) {
+        const std::uint64_t wanted = announced < bytes_left ? announced : bytes_left;
+        if (wanted > capacity_ - top_) grow(top_ + static_cast<std::size_t>(wanted));
+        ++open_frames_;
+        return top_;
+    }
     void push(const ParsedData& node) {
         if (top_ == capacity_) [[unlikely]]
             grow(top_ + 1);

@@ -443,9 +443,16 @@ bool ValueReader::items(ParsedKind kind, std::uint64_t count, std::uint64_t firs
 }
 
 bool ValueReader::counted(ParsedKind kind, std::uint64_t p, std::uint32_t depth, Decoded& out) {
-    std::uint64_t count = 0, first = 0;
-    if (!count_at(p, count, first)) return false;
-    return items(kind, count, first, depth, out);
+    std::uint64_t count = 0;
+    std::size_t length = 0;
+    // p <= size: it follows the tag byte. A count that cannot be read gets its message from
+    // the full varint reader.
+    if (!try_read_varint(data_.data() + p, data_.size() - p, count, length)) [[unlikely]] {
+        std::uint64_t first = 0;
+        if (!count_at(p, count, first)) return false;
+        return items(kind, count, first, depth, out);
+    }
+    return items(kind, count, p + length, depth, out);
 }
 
 bool ValueReader::list(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
