@@ -73,7 +73,8 @@ void ParseArena::grow(std::size_t need) {
     if (need > SIZE_MAX / sizeof(ParsedData)) throw std::bad_alloc();
     const std::size_t size = std::max({need, capacity_ * 2, min_stack});
     if (size > SIZE_MAX / sizeof(ParsedData)) throw std::bad_alloc();
-    void* p = mi_realloc_aligned(stack_, size * sizeof(ParsedData), alignof(ParsedData));
+    // mimalloc aligns every block for any fundamental type, ParsedData included.
+    void* p = mi_realloc(stack_, size * sizeof(ParsedData));
     if (!p) throw std::bad_alloc();
     stack_ = static_cast<ParsedData*>(p);
     capacity_ = size;
