@@ -353,6 +353,14 @@ def test_datetime_parts_use_the_caches():
     assert value[3].tzinfo is paris
 
 
+def test_datetime_part_read_in_full_admits_the_timestamp_once():
+    # In a list the timestamp is read ahead of a zone key that needs inflating; the float
+    # still takes one cache slot, so index 1 is the next float.
+    paris = zoneinfo.ZoneInfo("Europe/Paris")
+    data = lst(b"\x1d" + raw_float(1.5) + compressed(b"Europe/Paris"), raw_float(2.5), b"\x26\x01", b"\x25\x00")
+    assert value_of(data) == [dt.datetime.fromtimestamp(1.5, paris), 2.5, 2.5, "Europe/Paris"]
+
+
 def test_four_hour_offset_is_not_cached():
     err = error_of(lst(b"\x1c\x03" + big_int(14400), b"\x27\x00"))
     assert str(err) == "[CACHE] Unexpected integer cache fail: nothing at index 0"

@@ -12,31 +12,37 @@ static_assert(std::is_trivially_copyable_v<ParsedData>);
 static_assert(std::is_trivially_destructible_v<ParsedData>);
 
 constexpr std::size_t max_block = std::size_t{1} << 20;
+// The element stack starts with room for this many nodes (4 KiB), so that nesting a few
+// hundred nodes deep does not reallocate it level by level.
+constexpr std::size_t min_stack = 256;
 
 }  // namespace
 
 ParseArena::~ParseArena() {
     for (void* b : blocks_) mi_free(b);
+    mi_free(stack_);
+}
+
+void* ParseArena::new_block(std::size_t bytes) {
+    blocks_.reserve(blocks_.size() + 1);
+    void* block = mi_malloc_aligned(bytes, alignof(ParsedData));
+    if (!block) throw std::bad_alloc();
+    blocks_.push_back(block);
+    return block;
 }
 
 void* ParseArena::allocate(std::size_t bytes) {
     bytes = (bytes + alignof(ParsedData) - 1) & ~(alignof(ParsedData) - 1);
-    if (bytes > room_) {
+    if (bytes > block_room_) {
         // Large requests get a block of their own; small ones start a fresh shared block.
-        const bool own = bytes > next_block_ / 2;
-        const std::size_t size = own ? bytes : next_block_;
-        blocks_.reserve(blocks_.size() + 1);
-        void* block = mi_malloc_aligned(size, alignof(ParsedData));
-        if (!block) throw std::bad_alloc();
-        blocks_.push_back(block);
-        if (own) return block;
-        cursor_ = static_cast<std::uint8_t*>(block);
-        room_ = size;
+        if (bytes > next_block_ / 2) return new_block(bytes);
+        cursor_ = static_cast<std::uint8_t*>(new_block(next_block_));
+        block_room_ = next_block_;
         next_block_ = std::min(next_block_ * 2, max_block);
     }
     void* p = cursor_;
     cursor_ += bytes;
-    room_ -= bytes;
+    block_room_ -= bytes;
     return p;
 }
 
@@ -48,33 +54,58 @@ const ParsedData* ParseArena::store_range(const ParsedData* first, std::size_t n
     return out;
 }
 
-const ParsedData* ParseArena::store(const ParsedData& node) { return store_range(&node, 1); }
+ParsedData ParseArena::datetime_offset(double timestamp, std::int64_t offset_seconds) {
+    const ParsedData parts[2] = {ParsedData::floating(timestamp), ParsedData::integer(offset_seconds)};
+    return ParsedData::datetime_offset(store_range(parts, 2));
+}
+
+ParsedData ParseArena::datetime_iana(double timestamp, const ParsedData& key) {
+    const ParsedData parts[2] = {ParsedData::floating(timestamp), key};
+    return ParsedData::datetime_iana(store_range(parts, 2));
+}
 
 std::span<const std::uint8_t> ParseArena::keep(OwnedBytes&& bytes) {
     kept_.push_back(std::move(bytes));
     return kept_.back().view();
 }
 
-std::size_t ParseArena::open_frame(std::uint64_t announced, std::uint64_t bytes_left) {
-    const std::size_t mark = stack_.size();
-    const std::uint64_t wanted = std::min(announced, bytes_left);
-    const std::size_t need = mark + static_cast<std::size_t>(wanted);
-    if (need > stack_.capacity()) stack_.reserve(std::max(need, stack_.capacity() * 2));
-    return mark;
+void ParseArena::grow(std::size_t need) {
+    if (need > SIZE_MAX / sizeof(ParsedData)) throw std::bad_alloc();
+    const std::size_t size = std::max({need, capacity_ * 2, min_stack});
+    if (size > SIZE_MAX / sizeof(ParsedData)) throw std::bad_alloc();
+    // mimalloc aligns every block for any fundamental type, ParsedData included.
+    void* p = mi_realloc(stack_, size * sizeof(ParsedData));
+    if (!p) throw std::bad_alloc();
+    stack_ = static_cast<ParsedData*>(p);
+    capacity_ = size;
+}
+
+const ParsedData* ParseArena::close_frame(std::size_t mark) {
+    const std::size_t n = top_ - mark;
+    --open_frames_;
+    if (open_frames_ == 0 && n > 0) {
+        // The outermost frame: nothing is pushed above or below it any more, so the stack
+        // itself becomes the array (a later frame would start a new stack).
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(stack_);
+        const ParsedData* items = stack_ + mark;
+        stack_ = nullptr;
+        top_ = capacity_ = 0;
+        return items;
+    }
+    const ParsedData* items = store_range(stack_ + mark, n);
+    top_ = mark;
+    return items;
 }
 
 ParsedData ParseArena::close_sequence(ParsedKind kind, std::size_t mark) {
-    const std::size_t n = stack_.size() - mark;
-    const ParsedData* items = store_range(stack_.data() + mark, n);
-    stack_.resize(mark);
-    return ParsedData::sequence(kind, items, n);
+    const std::size_t n = top_ - mark;
+    return ParsedData::sequence(kind, close_frame(mark), n);
 }
 
 ParsedData ParseArena::close_dict(std::size_t mark) {
-    const std::size_t n = stack_.size() - mark;
-    const ParsedData* items = store_range(stack_.data() + mark, n);
-    stack_.resize(mark);
-    return ParsedData::dict(items, n / 2);
+    const std::size_t n = top_ - mark;
+    return ParsedData::dict(close_frame(mark), n / 2);
 }
 
 }  // namespace quillbin

@@ -6,7 +6,8 @@
 // decoded element, and closing the frame moves exactly those elements into an arena array.
 // Nested containers push on top of their parent's frame, so the stack never holds more than
 // the elements read so far, and an announced count only ever reserves as much as the
-// remaining input could hold.
+// remaining input could hold. The outermost frame is not copied: the stack itself becomes
+// its array.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,9 @@ public:
     ParseArena& operator=(const ParseArena&) = delete;
     ~ParseArena();
 
-    // A stable copy of one node (a datetime's zone key).
-    const ParsedData* store(const ParsedData& node);
+    // A DateTimeOffset or DateTimeIana node; its two parts are stored here.
+    ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds);
+    ParsedData datetime_iana(double timestamp, const ParsedData& key);
 
     // Takes ownership of a buffer (a decompressed text) until the arena goes away.
     std::span<const std::uint8_t> keep(OwnedBytes&& bytes);
@@ -36,23 +38,46 @@ public:
     // Opens an element frame. `announced` is the number of nodes the container says it holds
     // (2 per dict pair), `bytes_left` the input left after the count: every node takes at least
     // one byte, so no more than that is reserved.
-    std::size_t open_frame(std::uint64_t announced, std::uint64_t bytes_left);
-    void push(const ParsedData& node) { stack_.push_back(node); }
+    std::size_t open_frame(std::uint64_t announced, std::uint64_t bytes_left) {
+        const std::uint64_t wanted = announced < bytes_left ? announced : bytes_left;
+        if (wanted > capacity_ - top_) grow(top_ + static_cast<std::size_t>(wanted));
+        ++open_frames_;
+        return top_;
+    }
+    void push(const ParsedData& node) {
+        if (top_ == capacity_) [[unlikely]]
+            grow(top_ + 1);
+        stack_[top_++] = node;
+    }
+    // Direct writing for a run of elements: room() free slots start at cursor(); after
+    // writing some of them, advance(end) makes them pushed.
+    ParsedData* cursor() noexcept { return stack_ + top_; }
+    std::size_t room() const noexcept { return capacity_ - top_; }
+    void advance(ParsedData* end) noexcept { top_ = static_cast<std::size_t>(end - stack_); }
     // Closes the frame opened at `mark`: its elements move into the arena.
     ParsedData close_sequence(ParsedKind kind, std::size_t mark);
     ParsedData close_dict(std::size_t mark);
     // Drops the elements of a frame whose container failed.
-    void discard_frame(std::size_t mark) { stack_.resize(mark); }
+    void discard_frame(std::size_t mark) noexcept {
+        top_ = mark;
+        --open_frames_;
+    }
 
 private:
     void* allocate(std::size_t bytes);
+    void* new_block(std::size_t bytes);
     const ParsedData* store_range(const ParsedData* first, std::size_t n);
+    const ParsedData* close_frame(std::size_t mark);
+    void grow(std::size_t need);
 
-    MiVector<ParsedData> stack_;
+    ParsedData* stack_ = nullptr;
+    std::size_t top_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t open_frames_ = 0;
     MiVector<void*> blocks_;
     MiVector<OwnedBytes> kept_;
     std::uint8_t* cursor_ = nullptr;
-    std::size_t room_ = 0;
+    std::size_t block_room_ = 0;
     std::size_t next_block_ = 4096;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -33,19 +34,26 @@ enum class ParsedKind : std::uint8_t {
     Dict,
 };
 
+// 16 bytes: a head word (kind, cache slot, ASCII flag, payload length or element count) and
+// one payload word (the number, or a pointer to the text, bytes or elements). A datetime with
+// an offset or a zone keeps its two parts, a Float and an Int or String node, in the arena.
 class ParsedData {
 public:
+    // Payload lengths and element counts are below 2^47: no object in a 64-bit process's
+    // address space is larger.
+    static constexpr std::uint64_t max_size = (std::uint64_t{1} << 47) - 1;
+
     ParsedData() noexcept : ParsedData(ParsedKind::None) {}
 
-    ParsedKind kind() const noexcept { return kind_; }
-    bool is(ParsedKind k) const noexcept { return kind_ == k; }
+    ParsedKind kind() const noexcept { return static_cast<ParsedKind>(head_ & 0xFF); }
+    bool is(ParsedKind k) const noexcept { return kind() == k; }
 
     static ParsedData none() noexcept { return ParsedData(ParsedKind::None); }
     static ParsedData boolean(bool v) noexcept { return ParsedData(v ? ParsedKind::True : ParsedKind::False); }
     static ParsedData empty_bytes() noexcept { return ParsedData(ParsedKind::EmptyBytes); }
-    static ParsedData bytes(std::span<const std::uint8_t> b) noexcept {
-        ParsedData d(ParsedKind::Bytes);
-        d.u_.view = {b.data(), b.size()};
+    static ParsedData bytes(std::span<const std::uint8_t> b) {
+        ParsedData d(ParsedKind::Bytes, no_slot, false, b.size());
+        d.u_.data = b.data();
         return d;
     }
     static ParsedData integer(std::int64_t v) noexcept {
@@ -60,41 +68,39 @@ public:
     }
     // Validated UTF-8 text. `ascii`: known to be all ASCII. `slot`: its index in the string
     // cache, when it was admitted there or read from there.
-    static ParsedData string(std::string_view text, bool ascii, std::optional<std::uint8_t> slot) noexcept {
-        ParsedData d(ParsedKind::String);
-        d.u_.view = {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-        d.ascii_ = ascii;
-        d.slot_ = slot ? *slot : no_slot;
+    static ParsedData string(std::string_view text, bool ascii, std::optional<std::uint8_t> slot) {
+        ParsedData d(ParsedKind::String, slot ? *slot : no_slot, ascii, text.size());
+        d.u_.data = reinterpret_cast<const std::uint8_t*>(text.data());
         return d;
     }
     static ParsedData datetime(double timestamp) noexcept {
         ParsedData d(ParsedKind::DateTime);
-        d.u_.dt.timestamp = timestamp;
+        d.u_.f = timestamp;
         return d;
     }
-    static ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds) noexcept {
+    // `parts`: two nodes with a stable address (stored in the call's ParseArena), the Float
+    // timestamp and the Int offset in seconds.
+    static ParsedData datetime_offset(const ParsedData* parts) noexcept {
         ParsedData d(ParsedKind::DateTimeOffset);
-        d.u_.dt.timestamp = timestamp;
-        d.u_.dt.offset = offset_seconds;
+        d.u_.items = parts;
         return d;
     }
-    // `key` is a String node with a stable address (stored in the call's ParseArena).
-    static ParsedData datetime_iana(double timestamp, const ParsedData* key) noexcept {
+    // `parts`: as above, the Float timestamp and the String zone key.
+    static ParsedData datetime_iana(const ParsedData* parts) noexcept {
         ParsedData d(ParsedKind::DateTimeIana);
-        d.u_.dz.timestamp = timestamp;
-        d.u_.dz.key = key;
+        d.u_.items = parts;
         return d;
     }
     // List, Tuple or Set over `count` stored elements.
-    static ParsedData sequence(ParsedKind k, const ParsedData* items, std::size_t count) noexcept {
-        ParsedData d(k);
-        d.u_.seq = {items, count};
+    static ParsedData sequence(ParsedKind k, const ParsedData* items, std::size_t count) {
+        ParsedData d(k, no_slot, false, count);
+        d.u_.items = items;
         return d;
     }
     // Dict over 2 * pairs stored nodes: key, value, key, value, ...
-    static ParsedData dict(const ParsedData* items, std::size_t pairs) noexcept {
-        ParsedData d(ParsedKind::Dict);
-        d.u_.seq = {items, pairs};
+    static ParsedData dict(const ParsedData* items, std::size_t pairs) {
+        ParsedData d(ParsedKind::Dict, no_slot, false, pairs);
+        d.u_.items = items;
         return d;
     }
 
@@ -103,64 +109,56 @@ public:
     // Float
     double as_float() const noexcept { return u_.f; }
     // String
-    std::string_view text() const noexcept {
-        return {reinterpret_cast<const char*>(u_.view.data), u_.view.size};
-    }
-    bool ascii() const noexcept { return ascii_; }
+    std::string_view text() const noexcept { return {reinterpret_cast<const char*>(u_.data), size()}; }
+    bool ascii() const noexcept { return (head_ >> ascii_shift) & 1; }
     std::optional<std::uint8_t> cache_slot() const noexcept {
-        if (slot_ == no_slot) return std::nullopt;
-        return static_cast<std::uint8_t>(slot_);
+        const auto slot = static_cast<std::uint8_t>(head_ >> slot_shift);
+        if (slot == no_slot) return std::nullopt;
+        return slot;
     }
     // Bytes
-    std::span<const std::uint8_t> byte_view() const noexcept { return {u_.view.data, u_.view.size}; }
+    std::span<const std::uint8_t> byte_view() const noexcept { return {u_.data, size()}; }
     // DateTime, DateTimeOffset, DateTimeIana
-    double timestamp() const noexcept { return kind_ == ParsedKind::DateTimeIana ? u_.dz.timestamp : u_.dt.timestamp; }
-    std::int64_t utc_offset() const noexcept { return u_.dt.offset; }
-    const ParsedData& zone_key() const noexcept { return *u_.dz.key; }
-    // List, Tuple, Set: the element count. Dict: the pair count.
-    std::size_t size() const noexcept { return u_.seq.count; }
+    double timestamp() const noexcept { return kind() == ParsedKind::DateTime ? u_.f : u_.items[0].as_float(); }
+    std::int64_t utc_offset() const noexcept { return u_.items[1].as_int(); }
+    const ParsedData& zone_key() const noexcept { return u_.items[1]; }
+    // Bytes, String: the length. List, Tuple, Set: the element count. Dict: the pair count.
+    std::size_t size() const noexcept { return static_cast<std::size_t>(head_ >> size_shift); }
     // List, Tuple, Set: the elements.
-    std::span<const ParsedData> items() const noexcept { return {u_.seq.items, u_.seq.count}; }
+    std::span<const ParsedData> items() const noexcept { return {u_.items, size()}; }
     // Dict: pair i.
-    const ParsedData& key(std::size_t i) const noexcept { return u_.seq.items[2 * i]; }
-    const ParsedData& value(std::size_t i) const noexcept { return u_.seq.items[2 * i + 1]; }
+    const ParsedData& key(std::size_t i) const noexcept { return u_.items[2 * i]; }
+    const ParsedData& value(std::size_t i) const noexcept { return u_.items[2 * i + 1]; }
 
 private:
-    static constexpr std::uint16_t no_slot = 0xFFFF;
+    // Slots are 0 to 254 (the cache holds 255 entries), so 255 can mean none.
+    static constexpr std::uint8_t no_slot = 0xFF;
+    static constexpr unsigned slot_shift = 8;
+    static constexpr unsigned ascii_shift = 16;
+    static constexpr unsigned size_shift = 17;
 
-    explicit ParsedData(ParsedKind k) noexcept : kind_(k) { u_.seq = {nullptr, 0}; }
+    explicit ParsedData(ParsedKind k) noexcept
+        : head_(static_cast<std::uint64_t>(k) | std::uint64_t{no_slot} << slot_shift) {
+        u_.i = 0;
+    }
+    ParsedData(ParsedKind k, std::uint8_t slot, bool ascii, std::uint64_t size)
+        : head_(static_cast<std::uint64_t>(k) | std::uint64_t{slot} << slot_shift |
+                std::uint64_t{ascii} << ascii_shift | size << size_shift) {
+        if (size > max_size) [[unlikely]]
+            too_large();
+    }
+    [[noreturn, gnu::cold]] static void too_large() { throw std::bad_alloc(); }
 
-    struct View {
-        const std::uint8_t* data;
-        std::size_t size;
-    };
-    struct Seq {
-        const ParsedData* items;
-        std::size_t count;
-    };
-    struct Dt {
-        double timestamp;
-        std::int64_t offset;
-    };
-    struct Dz {
-        double timestamp;
-        const ParsedData* key;
-    };
-
-    ParsedKind kind_;
-    bool ascii_ = false;
-    std::uint16_t slot_ = no_slot;
+    std::uint64_t head_;
     union {
         std::int64_t i;
         double f;
-        View view;
-        Seq seq;
-        Dt dt;
-        Dz dz;
+        const std::uint8_t* data;
+        const ParsedData* items;
     } u_;
 };
 
-static_assert(sizeof(ParsedData) == 24);
+static_assert(sizeof(ParsedData) == 16);
 
 // What every reader step returns: the value and the offset just past it.
 struct Decoded {

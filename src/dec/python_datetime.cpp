@@ -174,25 +174,34 @@ PyObject* DatetimeMaker::with_offset(double timestamp, std::int64_t offset_secon
 PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
     PyDateTime_CAPI* api = datetime_api();
     if (!api) return nullptr;
-    PyObject* zone = nullptr;
+    KeyZone* memo = nullptr;
     // Keys repeat as one object (the string cache) or at least as one text.
-    for (std::size_t i = 0; i < key_count_ && !zone; ++i)
-        if (keys_[i].key.get() == key || PyUnicode_Compare(keys_[i].key.get(), key) == 0) zone = keys_[i].zone.get();
-    PyRef made;
-    if (!zone) {
-        made = PyRef::steal(make_zone(api, key));
-        if (!made) return nullptr;
-        zone = made.get();
-        if (key_count_ < memo_size) keys_[key_count_++] = {PyRef::borrow(key), made};
+    for (std::size_t i = 0; i < key_count_ && !memo; ++i)
+        if (keys_[i].key.get() == key || PyUnicode_Compare(keys_[i].key.get(), key) == 0) memo = &keys_[i];
+    KeyZone made;
+    if (!memo) {
+        made.zone = PyRef::steal(make_zone(api, key));
+        if (!made.zone) return nullptr;
+        made.key = PyRef::borrow(key);
+        memo = &made;
+        if (key_count_ < memo_size) {
+            keys_[key_count_] = std::move(made);
+            memo = &keys_[key_count_++];
+        }
     }
+    PyObject* zone = memo->zone.get();
     // fromtimestamp: the UTC time with the zone attached, then the zone's fromutc.
     SplitTime t{};
     if (!split_timestamp(timestamp, t)) return from_timestamp(api, timestamp, zone);
     PyRef utc = PyRef::steal(datetime_at(api, t.seconds * 1000000 + t.micros, zone));
     if (!utc) return nullptr;
-    static PyObject* fromutc = nullptr;  // kept for the life of the process
-    if (!fromutc && !(fromutc = PyUnicode_InternFromString("fromutc"))) return nullptr;
-    return PyObject_CallMethodOneArg(zone, fromutc, utc.get());
+    if (!memo->fromutc) {
+        static PyObject* name = nullptr;  // kept for the life of the process
+        if (!name && !(name = PyUnicode_InternFromString("fromutc"))) return nullptr;
+        memo->fromutc = PyRef::steal(PyObject_GetAttr(zone, name));
+        if (!memo->fromutc) return nullptr;
+    }
+    return PyObject_CallOneArg(memo->fromutc.get(), utc.get());
 }
 
 }  // namespace quillbin::dec

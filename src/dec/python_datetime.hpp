@@ -44,6 +44,7 @@ private:
     struct KeyZone {
         PyRef key;
         PyRef zone;
+        PyRef fromutc;  // the zone's bound fromutc, looked up once
     };
     std::array<OffsetZone, memo_size> offsets_{};
     std::array<KeyZone, memo_size> keys_{};

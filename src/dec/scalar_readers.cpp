@@ -34,13 +34,6 @@ std::string_view as_text(std::span<const std::uint8_t> b) noexcept {
 
 }  // namespace
 
-double load_be_double(const std::uint8_t* p) noexcept {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
-    return std::bit_cast<double>(bits);
-}
-
 Result<FloatRead> decode_float(Bytes data, std::uint64_t p) {
     const std::uint64_t left = data.size() - p;  // p <= size: it follows a tag byte
     if (left < 8)

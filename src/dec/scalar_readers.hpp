@@ -7,8 +7,10 @@
 // validate_utf8) and the decoder's readers wherever its wording is the decoder's.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -40,17 +42,23 @@ struct TextRead {
 };
 
 // The binary64 whose bit pattern is the 8 big-endian bytes at p.
-double load_be_double(const std::uint8_t* p) noexcept;
+inline double load_be_double(const std::uint8_t* p) noexcept {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+    return std::bit_cast<double>(bits);
+}
 // The value of a scaled float (tags 20 to 26 and 30 to 36) with varint v: v as binary64,
 // negated for tags 30 to 36, divided by 10^k (k = the tag's last digit) when k > 0.
+// Without a branch on the sign or on k, which alternate unpredictably in real data: the sign
+// goes straight into the sign bit, and dividing by 10^0 = 1 is exact.
 inline double scaled_float(std::uint64_t v, std::uint8_t tag) noexcept {
-    constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-    const bool negative = tag >= 30;
-    const unsigned k = tag - (negative ? 30u : 20u);
-    double x = static_cast<double>(v);
-    if (negative) x = -x;
-    if (k > 0) x /= powers_of_ten[k];
-    return x;
+    static constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    const unsigned negative = tag >= 30;
+    const unsigned k = tag - 20u - 10u * negative;
+    const double x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(static_cast<double>(v)) |
+                                           std::uint64_t{negative} << 63);
+    return x / powers_of_ten[k];
 }
 
 // Tag 12: 8 bytes, big-endian. "[FLOAT] Not enough bytes, ..." when fewer remain.

@@ -1,10 +1,12 @@
 #include "dec/to_python.hpp"
 
-#include <array>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "dec/python_datetime.hpp"
 #include "module/py_error.hpp"
+#include "utils/mi_alloc.hpp"
 
 namespace quillbin::dec {
 namespace {
@@ -27,13 +29,13 @@ public:
             case ParsedKind::Int: return PyRef::steal(PyLong_FromLongLong(d.as_int()));
             case ParsedKind::Float: return PyRef::steal(PyFloat_FromDouble(d.as_float()));
             case ParsedKind::String: return string(d);
-            case ParsedKind::DateTime: return PyRef::steal(datetimes_.naive(d.timestamp()));
+            case ParsedKind::DateTime: return PyRef::steal(datetimes().naive(d.timestamp()));
             case ParsedKind::DateTimeOffset:
-                return PyRef::steal(datetimes_.with_offset(d.timestamp(), d.utc_offset()));
+                return PyRef::steal(datetimes().with_offset(d.timestamp(), d.utc_offset()));
             case ParsedKind::DateTimeIana: {
                 PyRef key = string(d.zone_key());
                 if (!key) return {};
-                return PyRef::steal(datetimes_.with_zone(d.timestamp(), key.get()));
+                return PyRef::steal(datetimes().with_zone(d.timestamp(), key.get()));
             }
             case ParsedKind::List: return sequence<PyList_New, set_list_item>(d);
             case ParsedKind::Tuple: return sequence<PyTuple_New, set_tuple_item>(d);
@@ -47,22 +49,48 @@ private:
     static void set_list_item(PyObject* list, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(list, i, v); }
     static void set_tuple_item(PyObject* tuple, Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(tuple, i, v); }
 
-    static PyRef new_str(std::string_view text, bool ascii) {
-        const auto n = static_cast<Py_ssize_t>(text.size());
-        if (ascii && n > 1) {
-            // Validated ASCII: one allocation and a copy, no decoding.
-            PyRef s = PyRef::steal(PyUnicode_New(n, 127));
-            if (s) std::memcpy(PyUnicode_1BYTE_DATA(s.get()), text.data(), text.size());
-            return s;
+    // An element: the commonest scalars are made right here, in the loop that fills their
+    // container, anything else through convert.
+    [[gnu::always_inline]] PyRef element(const ParsedData& d) {
+        switch (d.kind()) {
+            case ParsedKind::Float: return PyRef::steal(PyFloat_FromDouble(d.as_float()));
+            case ParsedKind::Int: return PyRef::steal(PyLong_FromLongLong(d.as_int()));
+            case ParsedKind::String: return string(d);
+            case ParsedKind::None: return PyRef::borrow(Py_None);
+            case ParsedKind::True: return PyRef::borrow(Py_True);
+            case ParsedKind::False: return PyRef::borrow(Py_False);
+            default: return convert(d);
         }
-        return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), n, "strict"));
     }
 
-    PyRef string(const ParsedData& d) {
+    // Validated ASCII: one allocation and a copy, no decoding.
+    static PyRef ascii_str(std::string_view text) {
+        PyRef s = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+        if (s) std::memcpy(PyUnicode_1BYTE_DATA(s.get()), text.data(), text.size());
+        return s;
+    }
+
+    [[gnu::always_inline]] PyRef string(const ParsedData& d) {
         const auto slot = d.cache_slot();
-        if (slot && strings_[*slot]) return strings_[*slot];
-        PyRef s = new_str(d.text(), d.ascii());
-        if (s && slot) strings_[*slot] = s;
+        if (slot) {
+            if (*slot < strings_.size() && strings_[*slot]) return strings_[*slot];
+        } else if (d.ascii() && d.size() > 1) {
+            return ascii_str(d.text());
+        }
+        return first_str(d, slot);
+    }
+
+    // A text outside the cache that needs decoding, or the first of a cache slot (kept for
+    // the slot's later uses).
+    [[gnu::noinline]] PyRef first_str(const ParsedData& d, std::optional<std::uint8_t> slot) {
+        const std::string_view text = d.text();
+        PyRef s = d.ascii() && text.size() > 1
+                      ? ascii_str(text)
+                      : PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        if (s && slot) {
+            if (*slot >= strings_.size()) strings_.resize(*slot + 1u);
+            strings_[*slot] = s;
+        }
         return s;
     }
 
@@ -73,7 +101,7 @@ private:
         PyRef out = PyRef::steal(make(static_cast<Py_ssize_t>(items.size())));
         if (!out) return {};
         for (std::size_t i = 0; i < items.size(); ++i) {
-            PyRef v = convert(items[i]);
+            PyRef v = element(items[i]);
             if (!v) return {};
             put(out.get(), static_cast<Py_ssize_t>(i), v.release());
         }
@@ -84,7 +112,7 @@ private:
         PyRef out = PyRef::steal(PySet_New(nullptr));
         if (!out) return {};
         for (const ParsedData& item : d.items()) {
-            PyRef v = convert(item);
+            PyRef v = element(item);
             if (!v || PySet_Add(out.get(), v.get()) < 0) return {};
         }
         return out;
@@ -95,16 +123,23 @@ private:
         PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(d.size())));
         if (!out) return {};
         for (std::size_t i = 0; i < d.size(); ++i) {
-            PyRef k = convert(d.key(i));
+            PyRef k = element(d.key(i));
             if (!k) return {};
-            PyRef v = convert(d.value(i));
+            PyRef v = element(d.value(i));
             if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return {};
         }
         return out;
     }
 
-    std::array<PyRef, 255> strings_{};  // one str per string-cache slot, made on first use
-    DatetimeMaker datetimes_;
+    DatetimeMaker& datetimes() {
+        if (!datetimes_) datetimes_.emplace();
+        return *datetimes_;
+    }
+
+    // One str per string-cache slot, made on first use. Slots are met in increasing order, so
+    // this grows by one entry at a time, and a call without cached texts costs nothing here.
+    MiVector<PyRef> strings_;
+    std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
 };
 
 }  // namespace

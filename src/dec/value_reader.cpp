@@ -1,9 +1,12 @@
 #include "dec/value_reader.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <format>
 #include <utility>
 
 #include "constants/variant.hpp"
+#include "utils/utf8.hpp"
 #include "utils/varint.hpp"
 
 namespace quillbin::dec {
@@ -162,93 +165,252 @@ bool ValueReader::value(std::uint64_t offset, std::uint32_t depth, Decoded& out)
     return true;
 }
 
-// The commonest element forms, read in the element loop itself. Returns false, having
-// changed nothing, whenever the full step is needed: another tag, a payload that is short or
-// longer than a byte or two, non-ASCII text (full validation), an index not yet filled.
-// What it does read it reads exactly as `scalar` does, admissions included.
-[[gnu::always_inline]] inline bool ValueReader::quick(std::uint64_t offset, Decoded& out) {
+std::uint64_t load8(const std::uint8_t* p) noexcept {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint32_t load4(const std::uint8_t* p) noexcept {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Text at s[0 .. k), validated: true with `ascii` set when it is well-formed UTF-8. Short texts
+// are checked for ASCII a word at a time (the last word overlapping the one before); anything
+// else goes to the full validation (whose failure the full step reports).
+[[gnu::always_inline]] inline bool valid_text(const std::uint8_t* s, std::uint64_t k, bool& ascii) {
+    if (k <= 64) {
+        std::uint64_t high = 0;
+        if (k >= 8) {
+            for (std::uint64_t i = 0; i + 8 < k; i += 8) high |= load8(s + i);
+            high |= load8(s + k - 8);
+        } else if (k >= 4) {
+            high = load4(s) | load4(s + k - 4);
+        } else if (k > 0) {
+            high = s[0] | s[k / 2] | s[k - 1];
+        }
+        if (!(high & 0x8080808080808080u)) {
+            ascii = true;
+            return true;
+        }
+    }
+    auto r = validate_utf8({s, static_cast<std::size_t>(k)});
+    if (!r) return false;
+    ascii = *r;
+    return true;
+}
+
+// The scalar forms, read in the element loop itself, and with `with_datetimes` datetimes whose
+// parts are such scalars. Returns false, having changed nothing, whenever the full step is
+// needed: a container, an inflated text, a datetime part of another form, or anything that
+// fails (the full step builds the message). What it does read it reads exactly as `scalar`
+// and `datetime` do, admissions included.
+template <bool with_datetimes>
+[[gnu::always_inline]] inline bool ValueReader::quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next) {
     const std::uint64_t size = data_.size();
     if (offset >= size) return false;
     const std::uint8_t* d = data_.data();
     const std::uint8_t tag = d[offset];
     const std::uint64_t p = offset + 1;
-    const bool short_text = tag >= t(V::SHORT_STRING_1) && tag <= t(V::SHORT_STRING_15);
-    if (short_text || tag == t(V::STRING)) {
-        // Short forms and texts of up to 127 bytes (a one-byte length).
-        std::uint64_t s = p;
-        std::uint64_t k = tag - t(V::SHORT_STRING_1) + 1u;
-        if (!short_text) {
-            if (p >= size || d[p] & 0x80) return false;
-            k = d[p];
-            s = p + 1;
-        }
-        if (k > size - s) return false;
-        std::uint8_t high = 0;
-        for (std::uint64_t i = 0; i < k; ++i) high |= d[s + i];
-        if (high & 0x80) return false;
-        const std::string_view text(reinterpret_cast<const char*>(d + s), k);
-        out = Decoded{ParsedData::string(text, true, options_.add_string(text)), s + k};
-        return true;
-    }
-    if (tag >= t(V::OPT_INT_1000) && tag <= t(V::OPT_INT_100)) {
-        out = Decoded{ParsedData::integer(optimized_int(tag)), p};
-        return true;
-    }
-    const bool scaled = (tag >= t(V::OPT_FLOAT_POS_0) && tag <= t(V::OPT_FLOAT_POS_6)) ||
-                        (tag >= t(V::OPT_FLOAT_NEG_0) && tag <= t(V::OPT_FLOAT_NEG_6));
-    if (scaled || tag == t(V::POSITIVE_INT) || tag == t(V::NEGATIVE_INT)) {
-        // Varints of one to three bytes.
-        std::uint64_t v = 0;
-        std::uint64_t q = p;
-        for (unsigned shift = 0;; shift += 7) {
-            if (q >= size || shift > 14) return false;
-            const std::uint8_t b = d[q++];
-            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) break;
-        }
-        if (scaled) {
-            const double x = scaled_float(v, tag);
-            options_.add_float(x);
-            out = Decoded{ParsedData::floating(x), q};
-        } else {
+    std::uint64_t v = 0;
+    std::size_t n = 0;
+    switch (tag) {
+        case t(V::NONE): node = ParsedData::none(); break;
+        case t(V::TRUE): node = ParsedData::boolean(true); break;
+        case t(V::FALSE): node = ParsedData::boolean(false); break;
+        case t(V::INT_ZERO): node = ParsedData::integer(0); break;
+        case t(V::FLOAT_ZERO): node = ParsedData::floating(0.0); break;
+        case t(V::EMPTY_STRING): node = ParsedData::string({}, true, std::nullopt); break;
+        case t(V::EMPTY_BYTES): node = ParsedData::empty_bytes(); break;
+        case t(V::EMPTY_LIST): node = ParsedData::sequence(ParsedKind::List, nullptr, 0); break;
+        case t(V::EMPTY_TUPLE): node = ParsedData::sequence(ParsedKind::Tuple, nullptr, 0); break;
+        case t(V::EMPTY_SET): node = ParsedData::sequence(ParsedKind::Set, nullptr, 0); break;
+        case t(V::EMPTY_DICT): node = ParsedData::dict(nullptr, 0); break;
+        case t(V::OPT_INT_1000):
+        case t(V::OPT_INT_1):
+        case t(V::OPT_INT_2):
+        case t(V::OPT_INT_3):
+        case t(V::OPT_INT_4):
+        case t(V::OPT_INT_5):
+        case t(V::OPT_INT_6):
+        case t(V::OPT_INT_7):
+        case t(V::OPT_INT_8):
+        case t(V::OPT_INT_9):
+        case t(V::OPT_INT_10):
+        case t(V::OPT_INT_11):
+        case t(V::OPT_INT_12):
+        case t(V::OPT_INT_13):
+        case t(V::OPT_INT_15):
+        case t(V::OPT_INT_20):
+        case t(V::OPT_INT_24):
+        case t(V::OPT_INT_50):
+        case t(V::OPT_INT_100): node = ParsedData::integer(optimized_int(tag)); break;
+        case t(V::POSITIVE_INT):
+        case t(V::NEGATIVE_INT): {
+            if (!try_read_varint(d + p, size - p, v, n)) return false;
             const auto value = static_cast<std::int64_t>(tag == t(V::POSITIVE_INT) ? v : 0 - v);
             options_.add_int(value);
-            out = Decoded{ParsedData::integer(value), q};
+            node = ParsedData::integer(value);
+            next = p + n;
+            return true;
         }
-        return true;
-    }
-    switch (tag) {
-        case t(V::NONE): out = Decoded{ParsedData::none(), p}; return true;
-        case t(V::TRUE): out = Decoded{ParsedData::boolean(true), p}; return true;
-        case t(V::FALSE): out = Decoded{ParsedData::boolean(false), p}; return true;
-        case t(V::INT_ZERO): out = Decoded{ParsedData::integer(0), p}; return true;
-        case t(V::FLOAT_ZERO): out = Decoded{ParsedData::floating(0.0), p}; return true;
+        case t(V::FLOAT): {
+            if (size - p < 8) return false;
+            const double x = load_be_double(d + p);
+            options_.add_float(x);
+            node = ParsedData::floating(x);
+            next = p + 8;
+            return true;
+        }
+        case t(V::OPT_FLOAT_POS_0):
+        case t(V::OPT_FLOAT_POS_1):
+        case t(V::OPT_FLOAT_POS_2):
+        case t(V::OPT_FLOAT_POS_3):
+        case t(V::OPT_FLOAT_POS_4):
+        case t(V::OPT_FLOAT_POS_5):
+        case t(V::OPT_FLOAT_POS_6):
+        case t(V::OPT_FLOAT_NEG_0):
+        case t(V::OPT_FLOAT_NEG_1):
+        case t(V::OPT_FLOAT_NEG_2):
+        case t(V::OPT_FLOAT_NEG_3):
+        case t(V::OPT_FLOAT_NEG_4):
+        case t(V::OPT_FLOAT_NEG_5):
+        case t(V::OPT_FLOAT_NEG_6): {
+            if (!try_read_varint(d + p, size - p, v, n)) return false;
+            const double x = scaled_float(v, tag);
+            options_.add_float(x);
+            node = ParsedData::floating(x);
+            next = p + n;
+            return true;
+        }
         case t(V::CACHED_STRING):
             if (p >= size || d[p] >= options_.strings().size()) return false;
-            out = Decoded{ParsedData::string(options_.strings()[d[p]], false, d[p]), p + 1};
+            node = ParsedData::string(options_.strings()[d[p]], false, d[p]);
+            next = p + 1;
             return true;
         case t(V::CACHED_FLOAT):
             if (p >= size || d[p] >= options_.floats().size()) return false;
-            out = Decoded{ParsedData::floating(options_.floats()[d[p]]), p + 1};
+            node = ParsedData::floating(options_.floats()[d[p]]);
+            next = p + 1;
             return true;
         case t(V::CACHED_INT):
             if (p >= size || d[p] >= options_.ints().size()) return false;
-            out = Decoded{ParsedData::integer(options_.ints()[d[p]]), p + 1};
+            node = ParsedData::integer(options_.ints()[d[p]]);
+            next = p + 1;
             return true;
+        case t(V::STRING):
+        case t(V::SHORT_STRING_1):
+        case t(V::SHORT_STRING_2):
+        case t(V::SHORT_STRING_3):
+        case t(V::SHORT_STRING_4):
+        case t(V::SHORT_STRING_5):
+        case t(V::SHORT_STRING_6):
+        case t(V::SHORT_STRING_7):
+        case t(V::SHORT_STRING_8):
+        case t(V::SHORT_STRING_9):
+        case t(V::SHORT_STRING_10):
+        case t(V::SHORT_STRING_11):
+        case t(V::SHORT_STRING_12):
+        case t(V::SHORT_STRING_13):
+        case t(V::SHORT_STRING_14):
+        case t(V::SHORT_STRING_15): {
+            std::uint64_t s = p;
+            std::uint64_t k = tag - t(V::SHORT_STRING_1) + 1u;
+            if (tag == t(V::STRING)) {
+                if (!try_read_varint(d + p, size - p, k, n)) return false;
+                s = p + n;
+            }
+            if (k > size - s) return false;
+            bool ascii = false;
+            if (!valid_text(d + s, k, ascii)) return false;
+            const std::string_view text(reinterpret_cast<const char*>(d + s), k);
+            node = ParsedData::string(text, ascii, options_.add_string(text));
+            next = s + k;
+            return true;
+        }
+        case t(V::BYTES): {
+            if (!try_read_varint(d + p, size - p, v, n)) return false;
+            const std::uint64_t s = p + n;
+            if (v > size - s) return false;
+            node = ParsedData::bytes({d + s, static_cast<std::size_t>(v)});
+            next = s + v;
+            return true;
+        }
+        case t(V::DATETIME):
+        case t(V::DATETIME_OFFSET):
+        case t(V::DATETIME_IANA):
+            if constexpr (with_datetimes) return quick_datetime(p, tag, node, next);
+            return false;
         default: return false;
     }
+    next = p;
+    return true;
 }
 
-// Reads elements i, i + 1, ... below `nodes` at q for as long as they take the quick path;
-// returns the index of the first one that does not. Out of line: its frame is not part of
-// the recursion through containers, and a run of scalars costs one call.
-[[gnu::noinline]] std::uint64_t ValueReader::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q) {
-    Decoded d;
-    while (i < nodes && quick(q, d)) {
-        arena_.push(d.value);
-        q = d.next;
-        ++i;
+// A datetime whose parts both take the quick path (its depth and the ceiling on open parts
+// already checked by the caller). The timestamp is admitted before the second part is looked
+// at; when that part needs the full step after all, the admission is undone and the full
+// step reads the datetime again from its tag.
+[[gnu::noinline]] bool ValueReader::quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node,
+                                                   std::uint64_t& next) {
+    const DecodeOptions::CacheMark mark = options_.cache_mark();
+    ParsedData ts;
+    std::uint64_t q = 0;
+    if (!quick<false>(p, ts, q)) return false;
+    if (ts.is(ParsedKind::Float)) {
+        if (tag == t(V::DATETIME)) {
+            node = ParsedData::datetime(ts.as_float());
+            next = q;
+            return true;
+        }
+        ParsedData second;
+        std::uint64_t r = 0;
+        if (quick<false>(q, second, r)) {
+            if (tag == t(V::DATETIME_OFFSET) && second.is(ParsedKind::Int)) {
+                node = arena_.datetime_offset(ts.as_float(), second.as_int());
+                next = r;
+                return true;
+            }
+            if (tag == t(V::DATETIME_IANA) && second.is(ParsedKind::String)) {
+                node = arena_.datetime_iana(ts.as_float(), second);
+                next = r;
+                return true;
+            }
+        }
     }
+    options_.rollback(mark);
+    return false;
+}
+
+// Reads elements i, i + 1, ... below `nodes` at q straight onto the element stack for as long
+// as they take the quick path; returns the index of the first one that does not. Out of line:
+// its frame is not part of the recursion through containers, and a run of scalars costs one
+// call. `datetimes`: whether datetime parts may be read at this level.
+[[gnu::noinline]] std::uint64_t ValueReader::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q,
+                                                       bool datetimes) {
+    // The frame has a slot for every byte left, so room() never ends a run early in practice;
+    // it bounds the writes all the same.
+    ParsedData* w = arena_.cursor();
+    const std::uint64_t end = std::min<std::uint64_t>(nodes, i + arena_.room());
+    std::uint64_t at = q;
+    std::uint64_t next = 0;
+    if (datetimes) {
+        while (i < end && quick<true>(at, *w, next)) {
+            ++w;
+            at = next;
+            ++i;
+        }
+    } else {
+        while (i < end && quick<false>(at, *w, next)) {
+            ++w;
+            at = next;
+            ++i;
+        }
+    }
+    arena_.advance(w);
+    q = at;
     return i;
 }
 
@@ -262,8 +424,11 @@ bool ValueReader::items(ParsedKind kind, std::uint64_t count, std::uint64_t firs
     // Past the depth limit the first element fails, so the quick path is only for elements
     // that the depth check lets through.
     const bool shallow = !options_.depth_exceeded(depth);
+    // A datetime element's parts are read at the element's depth, past the same ceiling check
+    // that `part` makes.
+    const bool datetimes = !options_.datetime_parts_exceeded(depth + 1);
     for (std::uint64_t i = 0;;) {
-        if (shallow) i = quick_run(i, nodes, q);
+        if (shallow && i < nodes) i = quick_run(i, nodes, q, datetimes);
         if (i == nodes) break;
         if (!value(q, depth, out)) {
             arena_.discard_frame(mark);
@@ -278,9 +443,16 @@ bool ValueReader::items(ParsedKind kind, std::uint64_t count, std::uint64_t firs
 }
 
 bool ValueReader::counted(ParsedKind kind, std::uint64_t p, std::uint32_t depth, Decoded& out) {
-    std::uint64_t count = 0, first = 0;
-    if (!count_at(p, count, first)) return false;
-    return items(kind, count, first, depth, out);
+    std::uint64_t count = 0;
+    std::size_t length = 0;
+    // p <= size: it follows the tag byte. A count that cannot be read gets its message from
+    // the full varint reader.
+    if (!try_read_varint(data_.data() + p, data_.size() - p, count, length)) [[unlikely]] {
+        std::uint64_t first = 0;
+        if (!count_at(p, count, first)) return false;
+        return items(kind, count, first, depth, out);
+    }
+    return items(kind, count, p + length, depth, out);
 }
 
 bool ValueReader::list(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
@@ -305,6 +477,8 @@ bool ValueReader::dict(std::uint64_t p, std::uint32_t depth, Decoded& out) {
 inline bool ValueReader::part(std::uint64_t p, std::uint32_t depth, Decoded& out) {
     if (options_.datetime_parts_exceeded(depth + 1)) [[unlikely]]
         return fail_ceiling();
+    // A scalar part (the usual case) needs neither the bracket nor the full step.
+    if (!options_.depth_exceeded(depth) && quick<false>(p, out.value, out.next)) return true;
     options_.open_datetime_part();
     const bool ok = value(p, depth, out);
     options_.close_datetime_part();
@@ -335,12 +509,12 @@ bool ValueReader::datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t dept
     if (tag == t(V::DATETIME_OFFSET)) {
         if (!out.value.is(ParsedKind::Int)) [[unlikely]]
             return fail_text("Unexpected type while parsing DateTime, expected Int");
-        out.value = ParsedData::datetime_offset(ts, out.value.as_int());
+        out.value = arena_.datetime_offset(ts, out.value.as_int());
         return true;
     }
     if (!out.value.is(ParsedKind::String)) [[unlikely]]
         return fail_text("Unexpected type while parsing DateTimeIana, expected String");
-    out.value = ParsedData::datetime_iana(ts, arena_.store(out.value));
+    out.value = arena_.datetime_iana(ts, out.value);
     return true;
 }
 

@@ -40,8 +40,10 @@ private:
     bool counted(ParsedKind kind, std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool part(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool scalar(std::uint64_t p, std::uint8_t tag, Decoded& out);
-    bool quick(std::uint64_t offset, Decoded& out);
-    std::uint64_t quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q);
+    template <bool with_datetimes>
+    bool quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next);
+    bool quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node, std::uint64_t& next);
+    std::uint64_t quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q, bool datetimes);
     bool count_at(std::uint64_t p, std::uint64_t& count, std::uint64_t& first);
     bool failed(Error&& e);
     bool fail_depth();

@@ -49,26 +49,35 @@ public:
     // Admission. Each returns the index the value got, or nothing when it was not admitted.
     // add_string keeps a view: the text must outlive the options (it lies in the input or in
     // the call's ParseArena).
-    std::optional<std::uint8_t> add_string(std::string_view text) {
-        if (text.size() > cached_string_max_bytes || strings_.size() >= cache_capacity) return std::nullopt;
-        if (strings_.capacity() == 0) strings_.reserve(initial_cache_room);
-        strings_.push_back(text);
-        return static_cast<std::uint8_t>(strings_.size() - 1);
+    // The full-cache test comes first: once a cache is full, which long streams reach early,
+    // admission costs one comparison.
+    [[gnu::always_inline]] std::optional<std::uint8_t> add_string(std::string_view text) {
+        if (strings_.size() >= cache_capacity || text.size() > cached_string_max_bytes) return std::nullopt;
+        return append(strings_, text);
     }
-    std::optional<std::uint8_t> add_int(std::int64_t value) {
+    [[gnu::always_inline]] std::optional<std::uint8_t> add_int(std::int64_t value) {
+        if (ints_.size() >= cache_capacity) return std::nullopt;
         // The most negative value has no magnitude in 64 bits and is never admitted.
         if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
         if (value > -cached_int_min_magnitude && value < cached_int_min_magnitude) return std::nullopt;
-        if (ints_.size() >= cache_capacity) return std::nullopt;
-        if (ints_.capacity() == 0) ints_.reserve(initial_cache_room);
-        ints_.push_back(value);
-        return static_cast<std::uint8_t>(ints_.size() - 1);
+        return append(ints_, value);
     }
-    std::optional<std::uint8_t> add_float(double value) {
-        if (!std::isfinite(value) || floats_.size() >= cache_capacity) return std::nullopt;
-        if (floats_.capacity() == 0) floats_.reserve(initial_cache_room);
-        floats_.push_back(value);
-        return static_cast<std::uint8_t>(floats_.size() - 1);
+    [[gnu::always_inline]] std::optional<std::uint8_t> add_float(double value) {
+        if (floats_.size() >= cache_capacity || !std::isfinite(value)) return std::nullopt;
+        return append(floats_, value);
+    }
+
+    // The cache sizes at one point of reading, and the undoing of every admission made since:
+    // a reader that reads ahead on a guess and then reads the same values again in full puts
+    // the caches back first, so that each value is admitted once.
+    struct CacheMark {
+        std::size_t strings, ints, floats;
+    };
+    CacheMark cache_mark() const noexcept { return {strings_.size(), ints_.size(), floats_.size()}; }
+    void rollback(CacheMark m) noexcept {
+        strings_.resize(m.strings);
+        ints_.resize(m.ints);
+        floats_.resize(m.floats);
     }
 
     // The caches as built so far; entry i has index i.
@@ -82,6 +91,13 @@ public:
 private:
     // Room each cache gets on its first admission; calls that admit nothing allocate nothing.
     static constexpr std::size_t initial_cache_room = 20;
+
+    template <class T>
+    static std::uint8_t append(MiVector<T>& cache, T value) {
+        if (cache.capacity() == 0) cache.reserve(initial_cache_room);
+        cache.push_back(value);
+        return static_cast<std::uint8_t>(cache.size() - 1);
+    }
 
     MiVector<std::string_view> strings_;
     MiVector<std::int64_t> ints_;

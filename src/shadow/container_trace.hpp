@@ -182,14 +182,13 @@ bool TraceWalk<S>::decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint3
     if (offset) {
         if (!out.value.is(ParsedKind::Int)) return fail_text("Unexpected type while parsing DateTime, expected Int\n");
         const std::int64_t seconds = out.value.as_int();
-        out.value = ParsedData::datetime_offset(ts, seconds);
+        out.value = arena_.datetime_offset(ts, seconds);
         return put(depth, "Datetime with offset (timestamp={}, offset={}) parsed\n", FloatText{ts}, seconds);
     }
     if (!out.value.is(ParsedKind::String))
         return fail_text("Unexpected type while parsing DateTimeIana, expected String\n");
-    const ParsedData* key = arena_.store(out.value);
-    out.value = ParsedData::datetime_iana(ts, key);
-    return put(depth, "Datetime with IANA (timestamp={}, IANA='{}') parsed\n", FloatText{ts}, key->text());
+    out.value = arena_.datetime_iana(ts, out.value);
+    return put(depth, "Datetime with IANA (timestamp={}, IANA='{}') parsed\n", FloatText{ts}, out.value.zone_key().text());
 }
 
 }  // namespace quillbin::shadow

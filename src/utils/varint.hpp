@@ -28,25 +28,59 @@ struct VarintRead {
     std::size_t length;  // bytes the varint occupies, 1 to 10
 };
 
+// Reads a well-formed varint of at most 10 bytes at p[0 .. n) into value and length; returns
+// false, having read nothing past p[n - 1], when the bytes end first or the tenth byte is
+// not the last. This is the hot path: callers that need a message for the failure ask
+// read_varint for it.
+[[gnu::always_inline]] inline bool try_read_varint(const std::uint8_t* p, std::uint64_t n, std::uint64_t& value,
+                            std::size_t& length) noexcept {
+    if (n >= max_varint_len) [[likely]] {
+        // All ten bytes present: no bounds check per byte.
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < max_varint_len - 1; ++i) {
+            const std::uint8_t b = p[i];
+            v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+            if (!(b & 0x80)) {
+                value = v;
+                length = i + 1;
+                return true;
+            }
+        }
+        const std::uint8_t last = p[max_varint_len - 1];
+        if (last & 0x80) return false;
+        value = v | static_cast<std::uint64_t>(last & 1) << 63;
+        length = max_varint_len;
+        return true;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = p[i];
+        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) {
+            value = v;
+            length = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The failure of read_varint at `offset` of an input of n bytes (out of line: only failures
+// build a message).
+[[gnu::cold, gnu::noinline]] inline std::unexpected<Error> varint_failure(std::uint64_t n, std::uint64_t offset) {
+    if (offset >= n) return fail_value("[END] Nothing to read at offset: " + std::to_string(offset));
+    if (n - offset >= max_varint_len)
+        return fail_value("[END] Int is too long or data corrupted, offset: " + std::to_string(offset + 10));
+    return fail_value("[END] Nothing to read at offset: " + std::to_string(n));
+}
+
 // Reads a varint at `offset` of `data`. Errors carry the stream format's own messages.
 inline Result<VarintRead> read_varint(std::span<const std::uint8_t> data, std::uint64_t offset) {
     const std::uint64_t n = data.size();
-    if (offset >= n) return fail_value("[END] Nothing to read at offset: " + std::to_string(offset));
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < max_varint_len; ++i) {
-        if (offset + i >= n) return fail_value("[END] Nothing to read at offset: " + std::to_string(n));
-        const std::uint8_t b = data[offset + i];
-        if (i == 9) {
-            if (b & 0x80)
-                return fail_value("[END] Int is too long or data corrupted, offset: " +
-                                  std::to_string(offset + 10));
-            value |= static_cast<std::uint64_t>(b & 1) << 63;
-            return VarintRead{value, 10};
-        }
-        value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) return VarintRead{value, i + 1};
-    }
-    return VarintRead{value, max_varint_len};  // not reached
+    VarintRead r{0, 0};
+    if (offset < n && try_read_varint(data.data() + offset, n - offset, r.value, r.length)) [[likely]]
+        return r;
+    return varint_failure(n, offset);
 }
 
 }  // namespace quillbin
