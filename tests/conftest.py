@@ -21,3 +21,20 @@ def pytest_collection_modifyitems(config, items):
         marker = item.get_closest_marker("unsanitized")
         if marker is not None:
             item.add_marker(pytest.mark.skip(reason=f"sanitized build: {marker.args[0]}"))
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Runs `source` in a fresh interpreter that imports this build (for limits such as an
+    address-space cap that must not touch the test process); returns the completed process."""
+    import subprocess
+    import sys
+
+    def run(source, timeout=300):
+        script = tmp_path / "isolated.py"
+        script.write_text(source)
+        env = {"PYTHONPATH": ":".join(sys.path), "MIMALLOC_VERBOSE": "0", "MIMALLOC_SHOW_ERRORS": "0"}
+        return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env,
+                              timeout=timeout)
+
+    return run

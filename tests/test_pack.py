@@ -748,20 +748,16 @@ def test_container_dropped_by_python_code_stays_alive():
 
 
 @pytest.mark.unsanitized("an address-space limit leaves no room for the sanitizer's shadow memory")
-def test_a_small_pack_after_a_huge_one_needs_no_huge_memory(tmp_path):
+def test_a_small_pack_after_a_huge_one_needs_no_huge_memory(run_python):
     # The output buffer is first sized from the previous stream; when that much memory cannot
     # be had, a small value must still pack.
-    import subprocess
-
-    script = tmp_path / "after_huge.py"
-    script.write_text(
+    out = run_python(
         "import resource, quillbin\n"
         "quillbin.pack(bytes(300 << 20), 1, 0, 0.0, 0)\n"
         "vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) << 10\n"
         "resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), vm + (64 << 20)))\n"
-        "print(quillbin.pack([1, 'two', 3.5], 1, 0, 0.0, 0).hex())\n"
+        "print(quillbin.pack([1, 'two', 3.5], 1, 0, 0.0, 0).hex())\n",
+        timeout=120,
     )
-    env = {"PYTHONPATH": ":".join(sys.path), "MIMALLOC_VERBOSE": "0", "MIMALLOC_SHOW_ERRORS": "0"}
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == 0, out.stderr
     assert bytes.fromhex(out.stdout.strip()) == quillbin.pack([1, "two", 3.5], 1, 0, 0.0, 0)

@@ -748,14 +748,10 @@ def test_inflated_text_must_be_utf8():
 
 
 @pytest.mark.unsanitized("an address-space limit leaves no room for the sanitizer's shadow memory")
-def test_inflation_beyond_memory_raises_memory_error(tmp_path):
+def test_inflation_beyond_memory_raises_memory_error(run_python):
     # A payload of about 1 MiB inflating to 1 GiB under an address-space limit of 512 MiB: the
     # allocation fails cleanly instead of taking the process down.
-    import subprocess
-    import sys
-
-    script = tmp_path / "bomb.py"
-    script.write_text(
+    out = run_python(
         "import resource, zlib, quillbin\n"
         "c = zlib.compressobj(1)\n"
         "chunk = bytes(1 << 24)\n"
@@ -767,7 +763,5 @@ def test_inflation_beyond_memory_raises_memory_error(tmp_path):
         "except MemoryError:\n"
         "    print('MemoryError')\n"
     )
-    env = {"PYTHONPATH": ":".join(sys.path), "MIMALLOC_VERBOSE": "0", "MIMALLOC_SHOW_ERRORS": "0"}
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "MemoryError"

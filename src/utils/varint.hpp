@@ -34,35 +34,33 @@ struct VarintRead {
 // read_varint for it.
 [[gnu::always_inline]] inline bool try_read_varint(const std::uint8_t* p, std::uint64_t n, std::uint64_t& value,
                             std::size_t& length) noexcept {
-    if (n >= max_varint_len) [[likely]] {
-        // All ten bytes present: no bounds check per byte.
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < max_varint_len - 1; ++i) {
+    // The first `limit` bytes into v, each of which may end the varint.
+    std::uint64_t v = 0;
+    auto scan = [&](std::size_t limit) __attribute__((always_inline)) {
+        for (std::size_t i = 0; i < limit; ++i) {
             const std::uint8_t b = p[i];
             v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
             if (!(b & 0x80)) {
-                value = v;
                 length = i + 1;
                 return true;
             }
         }
-        const std::uint8_t last = p[max_varint_len - 1];
-        if (last & 0x80) return false;
-        value = v | static_cast<std::uint64_t>(last & 1) << 63;
-        length = max_varint_len;
+        return false;
+    };
+    if (n >= max_varint_len) [[likely]] {
+        // All ten bytes present: no bounds check per byte.
+        if (!scan(max_varint_len - 1)) {
+            const std::uint8_t last = p[max_varint_len - 1];
+            if (last & 0x80) return false;
+            v |= static_cast<std::uint64_t>(last & 1) << 63;
+            length = max_varint_len;
+        }
+        value = v;
         return true;
     }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t b = p[i];
-        v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
-            value = v;
-            length = i + 1;
-            return true;
-        }
-    }
-    return false;
+    if (!scan(static_cast<std::size_t>(n))) return false;
+    value = v;
+    return true;
 }
 
 // The failure of read_varint at `offset` of an input of n bytes (out of line: only failures
