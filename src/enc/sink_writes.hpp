@@ -44,20 +44,6 @@ inline Status put_tag_index(S& sink, Variant tag, std::uint8_t index) {
     return sink.append(bytes, 2);
 }
 
-// A tag followed by `n` bytes (a short text, the 8 bytes of a float).
-template <ByteSink S>
-inline Status put_tag_bytes(S& sink, std::uint8_t tag, const std::uint8_t* p, std::size_t n) {
-    if constexpr (RoomSink<S>) {
-        std::uint8_t* out = sink.room(n + 1);
-        out[0] = tag;
-        copy_bytes(out + 1, p, n);
-        sink.advance(n + 1);
-        return {};
-    }
-    QB_TRY(put_byte(sink, tag));
-    return sink.append(p, n);
-}
-
 namespace sink_detail {
 
 // Varint bytes of a value of each bit width (zero takes one byte).

@@ -41,8 +41,8 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
 }
 
 // Writes a text that uncompressed_text admits (empty, a cache reference, the short or the
-// plain form) at `out`, which has room for max_head_len bytes plus the text, and returns the
-// end of it.
+// plain form) at `out`, which has room for max_head_len bytes plus the text (max_head_len
+// alone for a text of at most max_short_text bytes), and returns the end of it.
 [[gnu::always_inline]] inline std::uint8_t* text_at(std::uint8_t* out, std::string_view text, Options& options,
                                                    const void* identity) {
     const std::size_t n = text.size();
@@ -79,12 +79,11 @@ Status encode_string(std::string_view text, S& sink, Options& options, const voi
             return {};
         }
     }
-    if (n == 0) return put_tag(sink, Variant::EMPTY_STRING);
+    if (n <= max_short_text)  // empty, a cache reference or the short form: one head
+        return put_head_with(sink, [&](std::uint8_t* out)
+                                       __attribute__((always_inline)) { return text_at(out, text, options, identity); });
     if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
         return put_tag_index(sink, Variant::CACHED_STRING, index);
-    if (n <= max_short_text)
-        return put_tag_bytes(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1),
-                             reinterpret_cast<const std::uint8_t*>(text.data()), n);
     if (!uncompressed_text(n, options)) return put_long_text(text, sink);
     return put_plain_text(text, sink);
 }
