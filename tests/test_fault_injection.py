@@ -95,7 +95,12 @@ class FaultyText(io.TextIOBase, Faulty):
         pass
 
 
-def check_failure(raised, expected):
+def check_failure(raised, reply, expected):
+    """The object's own exception passes through as it is; anything else becomes `expected`
+    (a class and a message, or None for any message)."""
+    if isinstance(reply, BaseException):
+        assert raised is reply
+        return
     cls, message = expected
     assert type(raised) is cls
     if message is not None:
@@ -142,10 +147,7 @@ def test_packf_write_failing_from_each_call_on(recorded, mode):
         out = Faulty(at=k, reply=lambda size, reply=reply: reply)
         with pytest.raises(BaseException) as info:
             packf(out)
-        if isinstance(reply, BaseException):
-            assert info.value is reply
-        else:
-            check_failure(info.value, expected)
+        check_failure(info.value, reply, expected)
         assert out.offered[: k + 1] == recorded[: k + 1], k
         # The release offers the rest of the buffer once more (it fails again), and nothing else.
         assert out.offered[k + 1 :] in ([], [chunk]), k
@@ -161,10 +163,7 @@ def test_packf_write_failing_once_keeps_what_the_release_sends(recorded, mode):
         out = Faulty(at=k, reply=lambda size, reply=reply: reply, once=True)
         with pytest.raises(BaseException) as info:
             packf(out)
-        if isinstance(reply, BaseException):
-            assert info.value is reply
-        else:
-            check_failure(info.value, expected)
+        check_failure(info.value, reply, expected)
         # A drained buffer is offered again at release and taken now; a large piece sent past
         # the buffer is not.
         sent = recorded[: k + 1] if len(chunk) <= CAPACITY else recorded[:k]
@@ -226,10 +225,8 @@ def test_packf_write_failure_and_encoding_failure(recorded_bad, mode):
             # The write fails only in the release, after the encoder failed: the encoder's
             # failure is the first and is raised; the release's is dropped.
             assert type(info.value) is AttributeError and str(info.value) == encoder_message
-        elif isinstance(reply, BaseException):
-            assert info.value is reply
         else:
-            check_failure(info.value, expected)
+            check_failure(info.value, reply, expected)
         assert out.accepted == b"".join(chunks[:k]), k
         assert out.flushes == 0
 
@@ -325,10 +322,7 @@ def test_explain_write_failing_from_each_call_on(trace_file, mode):
         # way the object's own failure is raised.
         with pytest.raises(BaseException) as info:
             explain(fd, out)
-        if isinstance(reply, BaseException):
-            assert info.value is reply
-        else:
-            check_failure(info.value, expected)
+        check_failure(info.value, reply, expected)
         assert [text_of(c) for c in out.offered[: k + 1]] == chunks[: k + 1], k
         assert text_of(out.accepted) == "".join(chunks[:k]), k
         assert out.flushes == 0
@@ -358,10 +352,7 @@ def test_explain_write_failing_once(trace_file, mode):
             # A drain of the driver's own lines: raised; the release sends the buffer again.
             with pytest.raises(BaseException) as info:
                 explain(fd, out)
-            if isinstance(reply, BaseException):
-                assert info.value is reply
-            else:
-                check_failure(info.value, expected)
+            check_failure(info.value, reply, expected)
             assert text_of(out.accepted) == sent and out.flushes == 0, k
 
 
