@@ -24,7 +24,7 @@ struct FunctionSpec {
     const char* params[max_params];
 };
 
-// Binds the call's arguments to the spec's parameters; out receives borrowed references.
+// Binds the call's arguments to the function's parameters; out receives borrowed references.
 // Returns false with a TypeError set.
 bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** out);
