@@ -1,11 +1,11 @@
 #include "dec/value_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <format>
 #include <utility>
 
 #include "constants/variant.hpp"
+#include "utils/unaligned.hpp"
 #include "utils/utf8.hpp"
 #include "utils/varint.hpp"
 
@@ -165,18 +165,6 @@ bool ValueReader::value(std::uint64_t offset, std::uint32_t depth, Decoded& out)
     return true;
 }
 
-std::uint64_t load8(const std::uint8_t* p) noexcept {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-std::uint32_t load4(const std::uint8_t* p) noexcept {
-    std::uint32_t w = 0;
-    std::memcpy(&w, p, 4);
-    return w;
-}
-
 // Text at s[0 .. k), validated: true with `ascii` set when it is well-formed UTF-8. Short texts
 // are checked for ASCII a word at a time (the last word overlapping the one before); anything
 // else goes to the full validation (whose failure the full step reports).
@@ -184,10 +172,10 @@ std::uint32_t load4(const std::uint8_t* p) noexcept {
     if (k <= 64) {
         std::uint64_t high = 0;
         if (k >= 8) {
-            for (std::uint64_t i = 0; i + 8 < k; i += 8) high |= load8(s + i);
-            high |= load8(s + k - 8);
+            for (std::uint64_t i = 0; i + 8 < k; i += 8) high |= load_u64(s + i);
+            high |= load_u64(s + k - 8);
         } else if (k >= 4) {
-            high = load4(s) | load4(s + k - 4);
+            high = load_u32(s) | load_u32(s + k - 4);
         } else if (k > 0) {
             high = s[0] | s[k / 2] | s[k - 1];
         }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "options/seeded_hash.hpp"
+#include "utils/unaligned.hpp"
 #include "utils/mi_alloc.hpp"
 
 namespace quillbin {
@@ -30,19 +31,9 @@ inline std::size_t slot_of(std::uint64_t hash) noexcept { return static_cast<std
 
 // Byte equality, inline for the short texts that make up most keys.
 inline bool same_text(const char* p, const char* q, std::size_t n) noexcept {
-    auto load64 = [](const char* s) {
-        std::uint64_t v;
-        std::memcpy(&v, s, sizeof v);
-        return v;
-    };
-    auto load32 = [](const char* s) {
-        std::uint32_t v;
-        std::memcpy(&v, s, sizeof v);
-        return v;
-    };
     if (n > 16) return std::memcmp(p, q, n) == 0;
-    if (n >= 8) return ((load64(p) ^ load64(q)) | (load64(p + n - 8) ^ load64(q + n - 8))) == 0;
-    if (n >= 4) return ((load32(p) ^ load32(q)) | (load32(p + n - 4) ^ load32(q + n - 4))) == 0;
+    if (n >= 8) return ((load_u64(p) ^ load_u64(q)) | (load_u64(p + n - 8) ^ load_u64(q + n - 8))) == 0;
+    if (n >= 4) return ((load_u32(p) ^ load_u32(q)) | (load_u32(p + n - 4) ^ load_u32(q + n - 4))) == 0;
     return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
 }
 

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "utils/unaligned.hpp"
 
 namespace quillbin {
 
@@ -19,18 +20,6 @@ __extension__ typedef unsigned __int128 uint128;
 inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
     const uint128 r = static_cast<uint128>(a) * b;
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
-inline std::uint64_t read64(const unsigned char* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline std::uint64_t read32(const unsigned char* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 }  // namespace hash_detail
@@ -53,8 +42,8 @@ inline std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed) noex
     if (n <= 16) {
         if (n >= 4) {
             const std::size_t step = (n >> 3) << 2;
-            a = (read32(p) << 32) | read32(p + step);
-            b = (read32(p + n - 4) << 32) | read32(p + n - 4 - step);
+            a = (std::uint64_t{load_u32(p)} << 32) | load_u32(p + step);
+            b = (std::uint64_t{load_u32(p + n - 4)} << 32) | load_u32(p + n - 4 - step);
         } else if (n > 0) {
             a = (static_cast<std::uint64_t>(p[0]) << 16) | (static_cast<std::uint64_t>(p[n >> 1]) << 8) | p[n - 1];
         }
@@ -62,12 +51,12 @@ inline std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed) noex
         std::size_t i = n;
         const unsigned char* q = p;
         while (i > 16) {
-            seed = mix(read64(q) ^ k1, read64(q + 8) ^ seed);
+            seed = mix(load_u64(q) ^ k1, load_u64(q + 8) ^ seed);
             q += 16;
             i -= 16;
         }
-        a = read64(p + n - 16);
-        b = read64(p + n - 8);
+        a = load_u64(p + n - 16);
+        b = load_u64(p + n - 8);
     }
     return mix(k1 ^ n, mix(a ^ k1, b ^ seed));
 }
