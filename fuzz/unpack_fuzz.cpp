@@ -19,8 +19,15 @@
 
 using namespace quillbin;
 
+namespace {
+
+ModuleState state;  // what the module's own state would hold; kept until the process ends
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     start_embedded_python();
+    if (!state.init()) std::abort();
     return 0;
 }
 
@@ -38,7 +45,7 @@ std::span<const std::uint8_t> bytes_of(PyObject* b) {
 }
 
 void check_unpack(const FuzzInput& in) {
-    auto r = dec::unpack(in.data, in.offset, in.max_depth);
+    auto r = dec::unpack(state, in.data, in.offset, in.max_depth);
     require_no_python_error();
     if (!r) return consume(std::move(r.error()));
     PyObject* pair = r->get();
@@ -46,10 +53,10 @@ void check_unpack(const FuzzInput& in) {
     if (PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(pair, 1)) != in.data.size()) std::abort();
 
     // What unpack built, pack writes in a form that unpack reads back.
-    auto again = enc::pack(PyTuple_GET_ITEM(pair, 0), 1, in.max_depth, 268435455.0, 20);
+    auto again = enc::pack(state, PyTuple_GET_ITEM(pair, 0), 1, in.max_depth, 268435455.0, 20);
     require_no_python_error();
     if (!again) return consume(std::move(again.error()));
-    auto back = dec::unpack(bytes_of(again->get()), 1, in.max_depth);
+    auto back = dec::unpack(state, bytes_of(again->get()), 1, in.max_depth);
     require_no_python_error();
     if (!back) {
         PyRef exc = error_to_exception(std::move(back.error()));

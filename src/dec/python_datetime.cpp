@@ -3,28 +3,11 @@
 #include <climits>
 #include <cmath>
 
-#include "module/datetime_api.hpp"
 #include "module/py_error.hpp"
 #include "module/py_ref.hpp"
 
 namespace quillbin::dec {
 namespace {
-
-// The ZoneInfo class is looked up on first use and kept for the life of the process. Under the
-// interpreter lock a lookup that races another one just finds the same object; only the first
-// result is stored.
-PyObject* zoneinfo_class() {
-    static PyObject* cls = nullptr;
-    if (!cls) {
-        PyRef module = PyRef::steal(PyImport_ImportModule("zoneinfo"));
-        if (!module) return nullptr;
-        PyObject* found = PyObject_GetAttrString(module.get(), "ZoneInfo");
-        if (!found) return nullptr;
-        if (cls) Py_DECREF(found);
-        else cls = found;
-    }
-    return cls;
-}
 
 // A timestamp split as fromtimestamp splits it: whole seconds and microseconds rounded half
 // to even, only for timestamps whose date and local date (for any offset below a day) lie
@@ -116,8 +99,8 @@ PyObject* make_offset_zone(PyDateTime_CAPI* api, std::int64_t offset) {
     return api->TimeZone_FromTimeZone(delta.get(), nullptr);
 }
 
-PyObject* make_zone(PyDateTime_CAPI* api, PyObject* key) {
-    PyObject* cls = zoneinfo_class();
+PyObject* make_zone(ModuleState& state, PyDateTime_CAPI* api, PyObject* key) {
+    PyObject* cls = state.zoneinfo_class();
     if (!cls) return nullptr;
     PyRef zone = PyRef::steal(PyObject_CallOneArg(cls, key));
     if (!zone) return nullptr;
@@ -129,30 +112,30 @@ PyObject* make_zone(PyDateTime_CAPI* api, PyObject* key) {
 
 }  // namespace
 
-PyObject* naive_datetime(double timestamp) {
-    PyDateTime_CAPI* api = datetime_api();
+PyObject* naive_datetime(ModuleState& state, double timestamp) {
+    PyDateTime_CAPI* api = state.datetime_api();
     if (!api) return nullptr;
     return from_timestamp(api, timestamp, Py_None);
 }
 
-PyObject* offset_datetime(double timestamp, std::int64_t offset_seconds) {
-    PyDateTime_CAPI* api = datetime_api();
+PyObject* offset_datetime(ModuleState& state, double timestamp, std::int64_t offset_seconds) {
+    PyDateTime_CAPI* api = state.datetime_api();
     if (!api) return nullptr;
     PyRef tz = PyRef::steal(make_offset_zone(api, offset_seconds));
     if (!tz) return nullptr;
     return from_timestamp(api, timestamp, tz.get());
 }
 
-PyObject* zoned_datetime(double timestamp, PyObject* key) {
-    PyDateTime_CAPI* api = datetime_api();
+PyObject* zoned_datetime(ModuleState& state, double timestamp, PyObject* key) {
+    PyDateTime_CAPI* api = state.datetime_api();
     if (!api) return nullptr;
-    PyRef zone = PyRef::steal(make_zone(api, key));
+    PyRef zone = PyRef::steal(make_zone(state, api, key));
     if (!zone) return nullptr;
     return from_timestamp(api, timestamp, zone.get());
 }
 
 PyObject* DatetimeMaker::with_offset(double timestamp, std::int64_t offset_seconds) {
-    PyDateTime_CAPI* api = datetime_api();
+    PyDateTime_CAPI* api = state_.datetime_api();
     if (!api) return nullptr;
     PyObject* tz = nullptr;
     for (std::size_t i = 0; i < offset_count_; ++i)
@@ -172,7 +155,7 @@ PyObject* DatetimeMaker::with_offset(double timestamp, std::int64_t offset_secon
 }
 
 PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
-    PyDateTime_CAPI* api = datetime_api();
+    PyDateTime_CAPI* api = state_.datetime_api();
     if (!api) return nullptr;
     KeyZone* memo = nullptr;
     // Keys repeat as one object (the string cache) or at least as one text.
@@ -180,7 +163,7 @@ PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
         if (keys_[i].key.get() == key || PyUnicode_Compare(keys_[i].key.get(), key) == 0) memo = &keys_[i];
     KeyZone made;
     if (!memo) {
-        made.zone = PyRef::steal(make_zone(api, key));
+        made.zone = PyRef::steal(make_zone(state_, api, key));
         if (!made.zone) return nullptr;
         made.key = PyRef::borrow(key);
         memo = &made;
@@ -196,9 +179,7 @@ PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
     PyRef utc = PyRef::steal(datetime_at(api, t.seconds * 1000000 + t.micros, zone));
     if (!utc) return nullptr;
     if (!memo->fromutc) {
-        static PyObject* name = nullptr;  // kept for the life of the process
-        if (!name && !(name = PyUnicode_InternFromString("fromutc"))) return nullptr;
-        memo->fromutc = PyRef::steal(PyObject_GetAttr(zone, name));
+        memo->fromutc = PyRef::steal(PyObject_GetAttr(zone, state_.fromutc_name));
         if (!memo->fromutc) return nullptr;
     }
     return PyObject_CallOneArg(memo->fromutc.get(), utc.get());

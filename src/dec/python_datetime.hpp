@@ -1,9 +1,11 @@
 // Building datetime values through the interpreter's datetime C API (the decoder's side).
-// Every function returns a new reference, or nullptr with the interpreter's exception set.
+// Every function returns a new reference, or nullptr with the interpreter's exception set. The
+// datetime C API and the zone class come from the module state of the call.
 #pragma once
 
 #include <Python.h>
 
+#include "module/module_state.hpp"
 #include "module/py_ref.hpp"
 
 #include <array>
@@ -12,13 +14,13 @@
 namespace quillbin::dec {
 
 // datetime.datetime.fromtimestamp(timestamp, None): a naive datetime in local time.
-PyObject* naive_datetime(double timestamp);
+PyObject* naive_datetime(ModuleState& state, double timestamp);
 // datetime.datetime.fromtimestamp(timestamp, timezone(timedelta(seconds=offset))). The whole
 // 64-bit offset is used, so an offset the interpreter cannot represent fails with its own
 // OverflowError, and one of a day or more with the ValueError of datetime.timezone.
-PyObject* offset_datetime(double timestamp, std::int64_t offset_seconds);
+PyObject* offset_datetime(ModuleState& state, double timestamp, std::int64_t offset_seconds);
 // datetime.datetime.fromtimestamp(timestamp, zoneinfo.ZoneInfo(key)).
-PyObject* zoned_datetime(double timestamp, PyObject* key);
+PyObject* zoned_datetime(ModuleState& state, double timestamp, PyObject* key);
 
 // The same three conversions for one decode call, which usually meets the same few zones
 // again and again: the timezone made for an offset and the ZoneInfo got for a key object are
@@ -27,11 +29,11 @@ PyObject* zoned_datetime(double timestamp, PyObject* key);
 // fromtimestamp, with the same rounding. Anything else goes the way of the functions above.
 class DatetimeMaker {
 public:
-    DatetimeMaker() = default;
+    explicit DatetimeMaker(ModuleState& state) noexcept : state_(state) {}
     DatetimeMaker(const DatetimeMaker&) = delete;
     DatetimeMaker& operator=(const DatetimeMaker&) = delete;
 
-    PyObject* naive(double timestamp) { return naive_datetime(timestamp); }
+    PyObject* naive(double timestamp) { return naive_datetime(state_, timestamp); }
     PyObject* with_offset(double timestamp, std::int64_t offset_seconds);
     PyObject* with_zone(double timestamp, PyObject* key);
 
@@ -46,6 +48,7 @@ private:
         PyRef zone;
         PyRef fromutc;  // the zone's bound fromutc, looked up once
     };
+    ModuleState& state_;
     std::array<OffsetZone, memo_size> offsets_{};
     std::array<KeyZone, memo_size> keys_{};
     std::size_t offset_count_ = 0;

@@ -15,6 +15,8 @@ namespace {
 // error set and is taken out once, at the end.
 class Converter {
 public:
+    explicit Converter(ModuleState& state) noexcept : state_(state) {}
+
     PyRef convert(const ParsedData& d) {
         switch (d.kind()) {
             case ParsedKind::None: return PyRef::borrow(Py_None);
@@ -132,20 +134,21 @@ private:
     }
 
     DatetimeMaker& datetimes() {
-        if (!datetimes_) datetimes_.emplace();
+        if (!datetimes_) datetimes_.emplace(state_);
         return *datetimes_;
     }
 
     // One str per string-cache slot, made on first use. Slots are met in increasing order, so
     // this grows by one entry at a time, and a call without cached texts costs nothing here.
+    ModuleState& state_;
     MiVector<PyRef> strings_;
     std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
 };
 
 }  // namespace
 
-Result<PyRef> to_python(const ParsedData& tree) {
-    Converter c;
+Result<PyRef> to_python(ModuleState& state, const ParsedData& tree) {
+    Converter c(state);
     PyRef out = c.convert(tree);
     if (!out) return fail(capture_python_error());
     return out;

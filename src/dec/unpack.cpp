@@ -10,7 +10,7 @@
 
 namespace quillbin::dec {
 
-Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth) {
+Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth) {
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0);
     ParseArena arena;
     auto read = decode(data, offset, options, arena, 1);
@@ -21,7 +21,7 @@ Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offs
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
-    auto value = to_python(read->value);
+    auto value = to_python(state, read->value);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
     if (!end_obj) return fail(capture_python_error());
@@ -30,8 +30,8 @@ Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offs
     return pair;
 }
 
-Result<PyRef> unpack(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
-    return unpack_span(buffer, offset, max_depth);
+Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
+    return unpack_span(state, buffer, offset, max_depth);
 }
 
 }  // namespace quillbin::dec

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "module/module_state.hpp"
 #include "module/py_ref.hpp"
 #include "utils/error.hpp"
 
@@ -13,6 +14,6 @@ namespace quillbin::dec {
 // Maps the file behind `fd` read-only and reads one value at `offset` of its bytes exactly as
 // `unpack` reads a buffer (the value must end at the end of the file). A new 2-tuple
 // (value, end offset). The descriptor stays open and keeps its position.
-Result<PyRef> unpack_from_file(int fd, std::uint64_t offset, std::int32_t max_depth);
+Result<PyRef> unpack_from_file(ModuleState& state, int fd, std::uint64_t offset, std::int32_t max_depth);
 
 }  // namespace quillbin::dec

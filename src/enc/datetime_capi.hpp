@@ -1,8 +1,9 @@
-// The datetime module's C API capsule, imported on first use and kept for the process.
+// The datetime types of the encoder, from the datetime C API the module state keeps.
 #pragma once
 
 #include <Python.h>
 
+#include "module/module_state.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::enc {
@@ -14,6 +15,6 @@ struct DatetimeTypes {
 
 // Fails with the interpreter's exception when the capsule cannot be imported; the next call
 // tries again.
-Result<DatetimeTypes> datetime_types();
+Result<DatetimeTypes> datetime_types(ModuleState& state);
 
 }  // namespace quillbin::enc

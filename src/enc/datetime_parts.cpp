@@ -7,35 +7,13 @@
 #include <string>
 
 #include "enc/datetime_capi.hpp"
-#include "module/datetime_api.hpp"
 #include "module/py_error.hpp"
 
 namespace quillbin::enc {
 namespace {
 
-// Attribute and method names, interned once for the life of the process.
-struct Names {
-    PyObject* timestamp;
-    PyObject* key;
-    PyObject* utcoffset;
-};
-
-Result<const Names*> names() {
-    static Names n{};
-    if (!n.utcoffset) {
-        PyRef ts = PyRef::steal(PyUnicode_InternFromString("timestamp"));
-        if (!ts) return fail(capture_python_error());
-        PyRef key = PyRef::steal(PyUnicode_InternFromString("key"));
-        if (!key) return fail(capture_python_error());
-        PyRef off = PyRef::steal(PyUnicode_InternFromString("utcoffset"));
-        if (!off) return fail(capture_python_error());
-        n = Names{ts.release(), key.release(), off.release()};
-    }
-    return &n;
-}
-
-Result<double> call_timestamp(PyObject* value, const Names& n) {
-    PyRef ts = PyRef::steal(PyObject_CallMethodNoArgs(value, n.timestamp));
+Result<double> call_timestamp(PyObject* value, const ModuleState& state) {
+    PyRef ts = PyRef::steal(PyObject_CallMethodNoArgs(value, state.timestamp_name));
     if (!ts) return fail(capture_python_error());
     if (PyFloat_CheckExact(ts.get())) return PyFloat_AS_DOUBLE(ts.get());
     const double d = PyFloat_AsDouble(ts.get());
@@ -54,10 +32,10 @@ Result<PyRef> key_text(PyObject* key) {
     return text;
 }
 
-Result<std::int64_t> utc_offset_seconds(PyObject* tzinfo, const Names& n) {
-    auto types = datetime_types();
+Result<std::int64_t> utc_offset_seconds(PyObject* tzinfo, ModuleState& state) {
+    auto types = datetime_types(state);
     if (!types) return fail(std::move(types.error()));
-    PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, n.utcoffset, Py_None));
+    PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, state.utcoffset_name, Py_None));
     if (!delta) return fail(capture_python_error());
     if (!PyObject_TypeCheck(delta.get(), types->timedelta)) {
         if (delta.get() == Py_None)
@@ -98,34 +76,6 @@ std::int64_t delta_micros(PyObject* delta) noexcept {
            PyDateTime_DELTA_GET_MICROSECONDS(delta);
 }
 
-// The C zoneinfo.ZoneInfo class once the program has imported zoneinfo (it is not imported
-// from here), or nullptr. Only an immutable class counts: its methods are then its own.
-PyTypeObject* zoneinfo_type() {
-    static PyTypeObject* type = nullptr;
-    if (type) return type;
-    PyRef name = PyRef::steal(PyUnicode_FromString("zoneinfo"));
-    if (!name) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
-    if (!module) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* cls = PyObject_GetAttrString(module.get(), "ZoneInfo");
-    if (!cls) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (!PyType_Check(cls) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls), Py_TPFLAGS_IMMUTABLETYPE)) {
-        Py_DECREF(cls);
-        return nullptr;
-    }
-    type = reinterpret_cast<PyTypeObject*>(cls);  // kept for the life of the process
-    return type;
-}
-
 // The timestamp of an aware datetime whose zone is a datetime.timezone or a C ZoneInfo, read
 // from its fields and the zone's utcoffset, or nullopt where that does not apply (another
 // tzinfo, a failing utcoffset, a value beyond exact double arithmetic): timestamp() itself
@@ -134,9 +84,9 @@ PyTypeObject* zoneinfo_type() {
 // ignores its argument, and timezone.utc's is zero. The result is what timestamp() computes
 // from the same offset. `offset` receives the timezone's offset in whole seconds, as
 // utcoffset(None) gives it, for the fixed-offset form.
-std::optional<double> fast_timestamp(PyObject* value, PyObject* tzinfo, const Names& n, bool& fixed,
+std::optional<double> fast_timestamp(PyObject* value, PyObject* tzinfo, ModuleState& state, bool& fixed,
                                      std::int64_t& offset) {
-    PyDateTime_CAPI* api = datetime_api();
+    PyDateTime_CAPI* api = state.datetime_api();
     if (!api) {
         PyErr_Clear();
         return std::nullopt;
@@ -146,8 +96,8 @@ std::optional<double> fast_timestamp(PyObject* value, PyObject* tzinfo, const Na
         offset = 0;
         return aware_timestamp(value, 0);
     }
-    if (!fixed && Py_TYPE(tzinfo) != zoneinfo_type()) return std::nullopt;
-    PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, n.utcoffset, fixed ? Py_None : value));
+    if (!fixed && Py_TYPE(tzinfo) != state.loaded_zoneinfo_type()) return std::nullopt;
+    PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, state.utcoffset_name, fixed ? Py_None : value));
     if (!delta || Py_TYPE(delta.get()) != api->DeltaType) {
         PyErr_Clear();
         fixed = false;
@@ -162,20 +112,18 @@ std::optional<double> fast_timestamp(PyObject* value, PyObject* tzinfo, const Na
 
 }  // namespace
 
-Result<DatetimeParts> read_datetime(PyObject* value) {
-    auto n = names();
-    if (!n) return fail(std::move(n.error()));
+Result<DatetimeParts> read_datetime(PyObject* value, ModuleState& state) {
     DatetimeParts parts;
     PyRef tzinfo = PyRef::borrow(PyDateTime_DATE_GET_TZINFO(value));
 
     bool fixed = false;
     std::int64_t fixed_offset = 0;
     std::optional<double> known;
-    if (tzinfo.get() != Py_None) known = fast_timestamp(value, tzinfo.get(), **n, fixed, fixed_offset);
+    if (tzinfo.get() != Py_None) known = fast_timestamp(value, tzinfo.get(), state, fixed, fixed_offset);
     if (known) {
         parts.timestamp = *known;
     } else {
-        auto ts = call_timestamp(value, **n);
+        auto ts = call_timestamp(value, state);
         if (!ts) return fail(std::move(ts.error()));
         parts.timestamp = *ts;
     }
@@ -188,7 +136,7 @@ Result<DatetimeParts> read_datetime(PyObject* value) {
     }
 
     // Any failure of the `key` lookup counts as the attribute being absent.
-    PyRef key = PyRef::steal(PyObject_GetAttr(tzinfo.get(), (*n)->key));
+    PyRef key = PyRef::steal(PyObject_GetAttr(tzinfo.get(), state.key_name));
     if (key) {
         auto text = key_text(key.get());
         if (!text) return fail(std::move(text.error()));
@@ -202,7 +150,7 @@ Result<DatetimeParts> read_datetime(PyObject* value) {
     }
     PyErr_Clear();
 
-    auto offset = utc_offset_seconds(tzinfo.get(), **n);
+    auto offset = utc_offset_seconds(tzinfo.get(), state);
     if (!offset) return fail(std::move(offset.error()));
     parts.form = DatetimeForm::Offset;
     parts.offset = *offset;

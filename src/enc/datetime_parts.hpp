@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "module/module_state.hpp"
 #include "module/py_ref.hpp"
 #include "utils/error.hpp"
 
@@ -27,7 +28,8 @@ struct DatetimeParts {
 };
 
 // Reads `value` (exactly a datetime.datetime): calls its `timestamp`, then looks at its
-// tzinfo's `key` or `utcoffset(None)`. Exceptions raised there are the failures.
-Result<DatetimeParts> read_datetime(PyObject* value);
+// tzinfo's `key` or `utcoffset(None)`. Exceptions raised there are the failures. The names and
+// classes come from `state`.
+Result<DatetimeParts> read_datetime(PyObject* value, ModuleState& state);
 
 }  // namespace quillbin::enc

@@ -12,8 +12,8 @@
 namespace quillbin::enc {
 
 template <ByteSink S>
-[[gnu::noinline]] Status encode_datetime(PyObject* value, S& sink, Options& options) {
-    auto parts = read_datetime(value);
+[[gnu::noinline]] Status encode_datetime(PyObject* value, S& sink, Options& options, ModuleState& state) {
+    auto parts = read_datetime(value, state);
     if (!parts) return fail(std::move(parts.error()));
     switch (parts->form) {
         case DatetimeForm::Naive:

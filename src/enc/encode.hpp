@@ -71,9 +71,9 @@ template <ByteSink S>
 // The one writer that runs Python code (a tzinfo's methods), which could drop the last other
 // reference to the value: it holds one of its own meanwhile.
 template <ByteSink S>
-[[gnu::noinline]] bool write_datetime(PyObject* value, S& sink, Options& options, Error& error) {
+[[gnu::noinline]] bool write_datetime(PyObject* value, S& sink, Options& options, ModuleState& state, Error& error) {
     const PyRef hold = PyRef::borrow(value);
-    return settle(encode_datetime(value, sink, options), error);
+    return settle(encode_datetime(value, sink, options, state), error);
 }
 
 [[gnu::noinline]] inline bool unsupported(PyObject* value, Error& error) {
@@ -103,7 +103,7 @@ bool encode(PyObject* value, S& sink, std::uint32_t level, Options& options, con
     if (PyTypesCmp::is(value, types.bool_type))
         return write_tag(sink, value == Py_True ? Variant::TRUE : Variant::FALSE, error);
     if (PyTypesCmp::is(value, types.none_type)) return write_tag(sink, Variant::NONE, error);
-    if (PyTypesCmp::is(value, types.datetime_type)) return write_datetime(value, sink, options, error);
+    if (PyTypesCmp::is(value, types.datetime_type)) return write_datetime(value, sink, options, *types.state, error);
     if (PyTypesCmp::is(value, types.tuple_type)) return encode_tuple(value, level + 1, sink, options, types, error);
     if (PyTypesCmp::is(value, types.bytes_type)) return write_py_bytes(value, sink, error);
     if (PyTypesCmp::is(value, types.set_type)) return encode_set(value, level + 1, sink, options, types, error);

@@ -20,9 +20,9 @@ inline Options clamped_options(std::int32_t max_depth, double float_limit, std::
 }
 
 template <ByteSink S>
-Status encode_stream(PyObject* data, S& sink, std::int32_t max_depth, double float_limit,
+Status encode_stream(ModuleState& state, PyObject* data, S& sink, std::int32_t max_depth, double float_limit,
                      std::int32_t string_length_limit) {
-    auto types = PyTypesCmp::create();
+    auto types = PyTypesCmp::create(state);
     if (!types) return fail(std::move(types.error()));
     Options options = clamped_options(max_depth, float_limit, string_length_limit);
     Error error;

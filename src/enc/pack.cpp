@@ -43,11 +43,11 @@ Result<PyRef> to_bytes(const ByteBuffer& buffer) {
 
 }  // namespace
 
-Result<PyRef> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth, double float_limit,
+Result<PyRef> pack(ModuleState& state, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth, double float_limit,
                    std::int32_t string_length_limit) {
     BytesObjectSink sink(first_capacity(), smallest_capacity);
     QB_TRY(sink.append(&protocol_version, 1));
-    QB_TRY(encode_stream(data, sink, max_depth, float_limit, string_length_limit));
+    QB_TRY(encode_stream(state, data, sink, max_depth, float_limit, string_length_limit));
     remember_size(sink.size());
     return sink.finish();
 }

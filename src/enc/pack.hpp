@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "module/module_state.hpp"
 #include "module/py_ref.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::enc {
 
 // The whole stream (protocol byte first) as a new bytes object.
-Result<PyRef> pack(PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+Result<PyRef> pack(ModuleState& state, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
                    double float_limit, std::int32_t string_length_limit);
 
 // The bytes the encoder writes for one float with fresh options, as a new bytes object.

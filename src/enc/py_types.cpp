@@ -4,12 +4,12 @@
 
 namespace quillbin::enc {
 
-Result<PyTypesCmp> PyTypesCmp::create() {
-    auto dt = datetime_types();
+Result<PyTypesCmp> PyTypesCmp::create(ModuleState& state) {
+    auto dt = datetime_types(state);
     if (!dt) return fail(std::move(dt.error()));
     return PyTypesCmp{
         &PyBool_Type, &PyLong_Type, &PyFloat_Type, Py_TYPE(Py_None), &PyUnicode_Type, &PyBytes_Type,
-        &PyList_Type, &PyTuple_Type, &PySet_Type,  &PyDict_Type,     dt->datetime,
+        &PyList_Type, &PyTuple_Type, &PySet_Type,  &PyDict_Type,     dt->datetime,     &state,
     };
 }
 

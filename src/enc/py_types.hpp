@@ -1,10 +1,12 @@
-// PyTypesCmp: the type objects values are classified against, by identity of the exact type.
-// The builtin types are immortal and the datetime type lives as long as the datetime C API
-// the process keeps, so the table holds plain pointers.
+// PyTypesCmp: the type objects values are classified against, by identity of the exact type,
+// and the module state the walk uses for datetimes. The builtin types are immortal and the
+// datetime type lives as long as the module state keeps the datetime C API, so the table holds
+// plain pointers.
 #pragma once
 
 #include <Python.h>
 
+#include "module/module_state.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::enc {
@@ -21,9 +23,10 @@ struct PyTypesCmp {
     PyTypeObject* set_type;
     PyTypeObject* dict_type;
     PyTypeObject* datetime_type;
+    ModuleState* state;
 
-    // The eleven types; fails only if the datetime C API cannot be had.
-    static Result<PyTypesCmp> create();
+    // The eleven types of `state`'s interpreter; fails only if the datetime C API cannot be had.
+    static Result<PyTypesCmp> create(ModuleState& state);
 
     // True when `value`'s exact type is `type`.
     static bool is(PyObject* value, const PyTypeObject* type) noexcept { return Py_TYPE(value) == type; }

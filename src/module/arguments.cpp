@@ -1,6 +1,8 @@
 #include "module/arguments.hpp"
 
 #include <climits>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "module/py_error.hpp"
@@ -53,11 +55,19 @@ std::optional<long> as_long_in(PyObject* o, long lo, long hi) {
     return v;
 }
 
+// Items between two looks at pending signals while a sequence is copied.
+constexpr Py_ssize_t items_between_signal_checks = 4096;
+
+// Copies a sequence of ints into `out`. The whole length is reserved up front, so a length
+// that cannot be had fails before any item is read; a long copy runs the signal handlers every
+// few thousand items, so that Ctrl-C stops it. Throws std::bad_alloc.
 bool append_sequence_bytes(PyObject* o, MiVector<std::uint8_t>& out) {
     Py_ssize_t n = PyObject_Size(o);
     if (n < 0) return false;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i % items_between_signal_checks == items_between_signal_checks - 1 && PyErr_CheckSignals() < 0)
+            return false;
         PyRef item = PyRef::steal(PySequence_GetItem(o, i));
         if (!item) return false;
         auto v = as_long_in(item.get(), 0, 255);
@@ -65,6 +75,23 @@ bool append_sequence_bytes(PyObject* o, MiVector<std::uint8_t>& out) {
         out.push_back(static_cast<std::uint8_t>(*v));
     }
     return true;
+}
+
+// The private copy of a buffer argument; false with the exception set (MemoryError when the
+// copy cannot be had).
+bool copy_sequence(PyObject* o, MiVector<std::uint8_t>& out) {
+    try {
+        if (PyByteArray_Check(o)) {
+            auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+            out.assign(p, p + PyByteArray_GET_SIZE(o));
+            return true;
+        }
+        return append_sequence_bytes(o, out);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    PyErr_NoMemory();
+    return false;
 }
 
 // Raises the TypeError naming every parameter left without a value; returns false.
@@ -161,8 +188,7 @@ std::optional<ByteArg> to_byte_sequence(PyObject* o, const char* param) {
         return arg;
     }
     if (PyByteArray_Check(o)) {
-        auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-        arg.bytes.assign(p, p + PyByteArray_GET_SIZE(o));
+        if (!copy_sequence(o, arg.bytes)) return failed<ByteArg>(param);
         return arg;
     }
     if (PyUnicode_Check(o)) {
@@ -175,7 +201,7 @@ std::optional<ByteArg> to_byte_sequence(PyObject* o, const char* param) {
         raise_error(not_instance_error(o, "Sequence"));
         return failed<ByteArg>(param);
     }
-    if (!append_sequence_bytes(o, arg.bytes)) return failed<ByteArg>(param);
+    if (!copy_sequence(o, arg.bytes)) return failed<ByteArg>(param);
     return arg;
 }
 

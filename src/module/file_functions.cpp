@@ -11,20 +11,20 @@
 
 namespace quillbin {
 
-Status packf(PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+Status packf(ModuleState& state, PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
              double float_limit, std::int32_t string_length_limit) {
-    return enc::pack_to_file(py_file, data, protocol_version, max_depth, float_limit, string_length_limit);
+    return enc::pack_to_file(state, py_file, data, protocol_version, max_depth, float_limit, string_length_limit);
 }
 
-Result<PyRef> unpackf(int fd, std::uint64_t offset, std::int32_t max_depth) {
-    return dec::unpack_from_file(fd, offset, max_depth);
+Result<PyRef> unpackf(ModuleState& state, int fd, std::uint64_t offset, std::int32_t max_depth) {
+    return dec::unpack_from_file(state, fd, offset, max_depth);
 }
 
 // The writer comes first: an object without `write` fails before the descriptor is looked at,
 // and a descriptor that cannot be mapped fails before anything is written. On every failure
 // the writer's release hands over what is still buffered, and flush() is not called.
-Status explain(int fd, PyObject* py_file, std::uint64_t offset, std::int32_t max_depth) {
-    auto writer = FileLikeWriter::create(py_file);
+Status explain(ModuleState& state, int fd, PyObject* py_file, std::uint64_t offset, std::int32_t max_depth) {
+    auto writer = FileLikeWriter::create(state, py_file);
     if (!writer) return fail(std::move(writer.error()));
     auto file = map_descriptor(fd);
     if (!file) return fail(std::move(file.error()));

@@ -10,37 +10,6 @@
 namespace quillbin {
 namespace {
 
-// Process-wide names and classes, looked up on first use and kept (the interpreter lock
-// serialises the lookups).
-PyObject* interned(PyObject*& slot, const char* text) {
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
-
-PyObject* write_name() {
-    static PyObject* name = nullptr;
-    return interned(name, "write");
-}
-
-PyObject* flush_name() {
-    static PyObject* name = nullptr;
-    return interned(name, "flush");
-}
-
-PyObject* text_io_base() {
-    static PyObject* cls = nullptr;
-    if (cls) return cls;
-    PyRef io_name = PyRef::steal(PyUnicode_FromString("io"));
-    if (!io_name) return nullptr;
-    PyRef io = PyRef::steal(PyImport_Import(io_name.get()));
-    if (!io) return nullptr;
-    PyObject* found = PyObject_GetAttrString(io.get(), "TextIOBase");
-    if (!found) return nullptr;
-    if (cls) Py_DECREF(found);  // another thread got there while the import ran
-    else cls = found;
-    return cls;
-}
-
 bool is_interrupted(const Error& err) {
     return err.kind == ErrorKind::Foreign && err.foreign.object &&
            PyErr_GivenExceptionMatches(static_cast<PyObject*>(err.foreign.object), PyExc_InterruptedError);
@@ -61,32 +30,35 @@ std::size_t utf8_prefix_length(const std::uint8_t* p, std::size_t n, std::size_t
 
 }  // namespace
 
-Result<FileLikeWriter> FileLikeWriter::create(PyObject* target) {
-    PyObject* name = write_name();
-    if (!name) return fail(capture_python_error());
-    int has_write = PyObject_HasAttrWithError(target, name);
+Result<FileLikeWriter> FileLikeWriter::create(ModuleState& state, PyObject* target) {
+    int has_write = PyObject_HasAttrWithError(target, state.write_name);
     if (has_write < 0) return fail(capture_python_error());
     if (has_write == 0) return fail(Error::make(ErrorKind::TypeError, "Object does not have a .write() method."));
-    PyObject* text_base = text_io_base();
+    PyObject* text_base = state.text_io_base();
     if (!text_base) return fail(capture_python_error());
     int text_mode = PyObject_IsInstance(target, text_base);
     if (text_mode < 0) return fail(capture_python_error());
     auto* buffer = static_cast<std::uint8_t*>(mi_malloc(capacity));
     if (!buffer) throw std::bad_alloc();
-    return FileLikeWriter(PyRef::borrow(target), text_mode == 1, buffer);
+    return FileLikeWriter(state, PyRef::borrow(target), text_mode == 1, buffer);
 }
 
 FileLikeWriter::FileLikeWriter(FileLikeWriter&& o) noexcept
-    : target_(std::move(o.target_)), buffer_(std::exchange(o.buffer_, nullptr)),
+    : state_(o.state_), target_(std::move(o.target_)), buffer_(std::exchange(o.buffer_, nullptr)),
       count_(std::exchange(o.count_, 0)), text_mode_(o.text_mode_), writing_(std::exchange(o.writing_, false)) {}
 
 FileLikeWriter::~FileLikeWriter() {
     if (!buffer_) return;
     // Hand over what is still buffered, unless a write() call was abandoned midway. Whatever
-    // goes wrong here is dropped: the caller already has its result or its failure.
+    // goes wrong here is dropped, running out of memory included: the caller already has its
+    // result or its failure.
     if (!writing_ && count_ > 0 && target_) {
         PyObject* pending = PyErr_GetRaisedException();
-        (void)drain_buffer();
+        try {
+            (void)drain_buffer();
+        } catch (...) {
+            PyErr_Clear();
+        }
         PyErr_SetRaisedException(pending);
     }
     mi_free(buffer_);
@@ -142,7 +114,7 @@ Result<std::size_t> FileLikeWriter::send_chunk(const std::uint8_t* p, std::size_
                                           : PyBytes_FromStringAndSize(chars, size));
     if (!chunk) return fail(capture_python_error());
     PyObject* args[] = {target_.get(), chunk.get()};
-    PyRef result = PyRef::steal(PyObject_VectorcallMethod(write_name(), args, 2, nullptr));
+    PyRef result = PyRef::steal(PyObject_VectorcallMethod(state_->write_name, args, 2, nullptr));
     if (!result) return fail(capture_python_error());
     if (result.get() == Py_None) return fail(os_message("write() returned None, expected number of bytes written"));
     PyRef index = PyRef::steal(PyNumber_Index(result.get()));
@@ -163,10 +135,8 @@ Result<std::size_t> FileLikeWriter::send_chunk(const std::uint8_t* p, std::size_
 }
 
 Status FileLikeWriter::flush_target() {
-    PyObject* name = flush_name();
-    if (!name) return fail(capture_python_error());
     PyObject* args[] = {target_.get()};
-    PyRef result = PyRef::steal(PyObject_VectorcallMethod(name, args, 1, nullptr));
+    PyRef result = PyRef::steal(PyObject_VectorcallMethod(state_->flush_name, args, 1, nullptr));
     if (!result) return fail(capture_python_error());
     return {};
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/module_state.hpp"
 #include "module/py_ref.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/error.hpp"
@@ -22,8 +23,9 @@ public:
     static constexpr std::size_t capacity = 8192;
 
     // Fails with TypeError "Object does not have a .write() method." when `target` has no
-    // `write` attribute, or with the exception the attribute or TextIOBase test raised.
-    static Result<FileLikeWriter> create(PyObject* target);
+    // `write` attribute, or with the exception the attribute or TextIOBase test raised. The
+    // method names and io.TextIOBase come from `state`, which must outlive the writer.
+    static Result<FileLikeWriter> create(ModuleState& state, PyObject* target);
 
     FileLikeWriter(FileLikeWriter&& o) noexcept;
     FileLikeWriter& operator=(FileLikeWriter&&) = delete;
@@ -50,8 +52,8 @@ public:
     std::size_t buffered() const noexcept { return count_; }
 
 private:
-    FileLikeWriter(PyRef target, bool text_mode, std::uint8_t* buffer) noexcept
-        : target_(std::move(target)), buffer_(buffer), text_mode_(text_mode) {}
+    FileLikeWriter(const ModuleState& state, PyRef target, bool text_mode, std::uint8_t* buffer) noexcept
+        : state_(&state), target_(std::move(target)), buffer_(buffer), text_mode_(text_mode) {}
 
     Status append_slow(const std::uint8_t* p, std::size_t n);
     // The sending loop: offers [p, p + n) until all is accepted; `accepted` counts what was.
@@ -59,6 +61,7 @@ private:
     // One call of write(); the number of bytes the object accepted.
     Result<std::size_t> send_chunk(const std::uint8_t* p, std::size_t n);
 
+    const ModuleState* state_;
     PyRef target_;
     std::uint8_t* buffer_;
     std::size_t count_ = 0;

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <zlib.h>
 
 #include "dec/unpack.hpp"
 #include "enc/pack.hpp"
 #include "module/arguments.hpp"
 #include "module/file_functions.hpp"
+#include "module/module_state.hpp"
 #include "module/py_error.hpp"
 #include "shadow/explains.hpp"
 #include "utils/varint.hpp"
@@ -17,18 +19,24 @@
 namespace quillbin {
 namespace {
 
-// Runs a function body; turns an allocation failure escaping from the core into MemoryError.
+// Runs a whole function body, argument handling included; turns an allocation failure escaping
+// from it into MemoryError. No C++ exception leaves the module.
 template <class F>
 PyObject* guarded(F&& body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (const std::length_error&) {  // a container asked for more than it can hold
+        return PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
         return nullptr;
     }
 }
+
+// The state of the module a function is bound to (its `self`).
+ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 PyObject* finish(Result<PyRef>&& r) { return r ? r->release() : raise_error(std::move(r.error())); }
 PyObject* finish(Status&& s) { return s ? Py_NewRef(Py_None) : raise_error(std::move(s.error())); }
@@ -53,99 +61,119 @@ constexpr FunctionSpec encode_float_spec{"encode_float", 1, {"value"}};
 constexpr FunctionSpec encode_varint_spec{"encode_varint", 1, {"number"}};
 constexpr FunctionSpec decode_varint_spec{"decode_varint", 2, {"buffer", "offset"}};
 
-PyObject* py_pack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(pack_spec);
-    PyRef data = PyRef::borrow(a[0]);
-    QB_CONVERT(proto, to_byte, 1, pack_spec);
-    QB_CONVERT(depth, to_int32, 2, pack_spec);
-    QB_CONVERT(flim, to_double, 3, pack_spec);
-    QB_CONVERT(slim, to_int32, 4, pack_spec);
-    return guarded([&] { return finish(enc::pack(data.get(), *proto, *depth, *flim, *slim)); });
+PyObject* py_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        QB_BIND(pack_spec);
+        PyRef data = PyRef::borrow(a[0]);
+        QB_CONVERT(proto, to_byte, 1, pack_spec);
+        QB_CONVERT(depth, to_int32, 2, pack_spec);
+        QB_CONVERT(flim, to_double, 3, pack_spec);
+        QB_CONVERT(slim, to_int32, 4, pack_spec);
+        return finish(enc::pack(state_of(self), data.get(), *proto, *depth, *flim, *slim));
+    });
 }
 
-PyObject* py_packf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(packf_spec);
-    PyRef file = PyRef::borrow(a[0]);
-    PyRef data = PyRef::borrow(a[1]);
-    QB_CONVERT(proto, to_byte, 2, packf_spec);
-    QB_CONVERT(depth, to_int32, 3, packf_spec);
-    QB_CONVERT(flim, to_double, 4, packf_spec);
-    QB_CONVERT(slim, to_int32, 5, packf_spec);
-    return guarded([&] { return finish(packf(file.get(), data.get(), *proto, *depth, *flim, *slim)); });
+PyObject* py_packf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        QB_BIND(packf_spec);
+        PyRef file = PyRef::borrow(a[0]);
+        PyRef data = PyRef::borrow(a[1]);
+        QB_CONVERT(proto, to_byte, 2, packf_spec);
+        QB_CONVERT(depth, to_int32, 3, packf_spec);
+        QB_CONVERT(flim, to_double, 4, packf_spec);
+        QB_CONVERT(slim, to_int32, 5, packf_spec);
+        return finish(packf(state_of(self), file.get(), data.get(), *proto, *depth, *flim, *slim));
+    });
 }
 
-PyObject* py_unpack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(unpack_spec);
-    QB_CONVERT(buffer, to_byte_sequence, 0, unpack_spec);
-    QB_CONVERT(offset, to_uint64, 1, unpack_spec);
-    QB_CONVERT(depth, to_int32, 2, unpack_spec);
-    return guarded([&] { return finish(dec::unpack(buffer->view(), *offset, *depth)); });
+PyObject* py_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        QB_BIND(unpack_spec);
+        QB_CONVERT(buffer, to_byte_sequence, 0, unpack_spec);
+        QB_CONVERT(offset, to_uint64, 1, unpack_spec);
+        QB_CONVERT(depth, to_int32, 2, unpack_spec);
+        return finish(dec::unpack(state_of(self), buffer->view(), *offset, *depth));
+    });
 }
 
-PyObject* py_unpackf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(unpackf_spec);
-    QB_CONVERT(fd, to_int64, 0, unpackf_spec);
-    QB_CONVERT(offset, to_uint64, 1, unpackf_spec);
-    QB_CONVERT(depth, to_int32, 2, unpackf_spec);
-    return guarded([&] { return finish(unpackf(descriptor_from(*fd), *offset, *depth)); });
+PyObject* py_unpackf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        QB_BIND(unpackf_spec);
+        QB_CONVERT(fd, to_int64, 0, unpackf_spec);
+        QB_CONVERT(offset, to_uint64, 1, unpackf_spec);
+        QB_CONVERT(depth, to_int32, 2, unpackf_spec);
+        return finish(unpackf(state_of(self), descriptor_from(*fd), *offset, *depth));
+    });
 }
 
-PyObject* py_explain(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(explain_spec);
-    QB_CONVERT(fd, to_int64, 0, explain_spec);
-    PyRef file = PyRef::borrow(a[1]);
-    QB_CONVERT(offset, to_uint64, 2, explain_spec);
-    QB_CONVERT(depth, to_int32, 3, explain_spec);
-    return guarded([&] { return finish(explain(descriptor_from(*fd), file.get(), *offset, *depth)); });
+PyObject* py_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        QB_BIND(explain_spec);
+        QB_CONVERT(fd, to_int64, 0, explain_spec);
+        PyRef file = PyRef::borrow(a[1]);
+        QB_CONVERT(offset, to_uint64, 2, explain_spec);
+        QB_CONVERT(depth, to_int32, 3, explain_spec);
+        return finish(explain(state_of(self), descriptor_from(*fd), file.get(), *offset, *depth));
+    });
 }
 
 PyObject* py_explains(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(explains_spec);
-    QB_CONVERT(buffer, to_byte_sequence, 0, explains_spec);
-    QB_CONVERT(offset, to_uint64, 1, explains_spec);
-    QB_CONVERT(depth, to_int32, 2, explains_spec);
-    return guarded([&] { return finish(shadow::explains(buffer->view(), *offset, *depth)); });
+    return guarded([&]() -> PyObject* {
+        QB_BIND(explains_spec);
+        QB_CONVERT(buffer, to_byte_sequence, 0, explains_spec);
+        QB_CONVERT(offset, to_uint64, 1, explains_spec);
+        QB_CONVERT(depth, to_int32, 2, explains_spec);
+        return finish(shadow::explains(buffer->view(), *offset, *depth));
+    });
 }
 
 PyObject* py_checksum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(checksum_spec);
-    QB_CONVERT(view, to_bytes_view, 0, checksum_spec);
-    uLong sum = adler32_z(adler32_z(0, nullptr, 0), view->data(), view->size());
-    return PyLong_FromUnsignedLong(sum);
+    return guarded([&]() -> PyObject* {
+        QB_BIND(checksum_spec);
+        QB_CONVERT(view, to_bytes_view, 0, checksum_spec);
+        uLong sum = adler32_z(adler32_z(0, nullptr, 0), view->data(), view->size());
+        return PyLong_FromUnsignedLong(sum);
+    });
 }
 
 PyObject* py_checksum_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(checksum_file_spec);
-    QB_CONVERT(fd, to_int64, 0, checksum_file_spec);
     return guarded([&]() -> PyObject* {
+        QB_BIND(checksum_file_spec);
+        QB_CONVERT(fd, to_int64, 0, checksum_file_spec);
         auto r = checksum_file(descriptor_from(*fd));
         return r ? PyLong_FromUnsignedLong(*r) : raise_error(std::move(r.error()));
     });
 }
 
 PyObject* py_encode_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(encode_float_spec);
-    QB_CONVERT(value, to_double, 0, encode_float_spec);
-    return guarded([&] { return finish(enc::float_bytes(*value)); });
+    return guarded([&]() -> PyObject* {
+        QB_BIND(encode_float_spec);
+        QB_CONVERT(value, to_double, 0, encode_float_spec);
+        return finish(enc::float_bytes(*value));
+    });
 }
 
 PyObject* py_encode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(encode_varint_spec);
-    QB_CONVERT(number, to_uint64, 0, encode_varint_spec);
-    std::uint8_t out[max_varint_len];
-    std::size_t n = write_varint(*number, out);
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), static_cast<Py_ssize_t>(n));
+    return guarded([&]() -> PyObject* {
+        QB_BIND(encode_varint_spec);
+        QB_CONVERT(number, to_uint64, 0, encode_varint_spec);
+        std::uint8_t out[max_varint_len];
+        std::size_t n = write_varint(*number, out);
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), static_cast<Py_ssize_t>(n));
+    });
 }
 
 PyObject* py_decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    QB_BIND(decode_varint_spec);
-    QB_CONVERT(buffer, to_byte_sequence, 0, decode_varint_spec);
-    QB_CONVERT(offset, to_uint64, 1, decode_varint_spec);
-    auto r = read_varint(buffer->view(), *offset);
-    buffer.reset();  // the copy is freed before the result is built
-    if (!r) return raise_error(std::move(r.error()));
-    return Py_BuildValue("(KK)", static_cast<unsigned long long>(r->value),
-                         static_cast<unsigned long long>(r->length));
+    return guarded([&]() -> PyObject* {
+        QB_BIND(decode_varint_spec);
+        QB_CONVERT(buffer, to_byte_sequence, 0, decode_varint_spec);
+        QB_CONVERT(offset, to_uint64, 1, decode_varint_spec);
+        auto r = read_varint(buffer->view(), *offset);
+        buffer.reset();  // the copy is freed before the result is built
+        if (!r) return raise_error(std::move(r.error()));
+        return Py_BuildValue("(KK)", static_cast<unsigned long long>(r->value),
+                             static_cast<unsigned long long>(r->length));
+    });
 }
 
 #undef QB_BIND
@@ -192,6 +220,10 @@ int exec_module(PyObject* module) {
         raise_error(not_instance_error(module, "module"));
         return -1;
     }
+    // The state's memory comes zeroed with the module; the names go in before any function
+    // is reachable.
+    auto* state = new (PyModule_GetState(module)) ModuleState();
+    if (!state->init()) return -1;
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
     for (auto& def : functions)
@@ -205,16 +237,31 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+// The state's references go with the module (m_clear when the collector breaks a cycle through
+// it, m_free when it is freed); the state may be all zeros if exec never ran, which clears
+// and traverses as an empty state.
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    return state ? state->traverse(visit, arg) : 0;
+}
+
+int clear_module(PyObject* module) {
+    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) state->clear();
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "quillbin",
     "",
-    0,
+    sizeof(ModuleState),
     nullptr,
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace

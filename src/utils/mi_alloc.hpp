@@ -1,7 +1,10 @@
 // mimalloc serves the module's own buffers and containers; the interpreter keeps its allocator.
+// Allocation goes through mimalloc's C entry points, which return null on failure: its C++
+// entry points (mi_new and kin) abort the process instead of throwing in this build.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mimalloc.h>
 #include <new>
 #include <string>
@@ -17,8 +20,14 @@ struct MiAllocator {
     MiAllocator(const MiAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (auto* p = static_cast<T*>(mi_new_n(n, sizeof(T)))) return p;
-        throw std::bad_alloc();
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = nullptr;
+        if constexpr (alignof(T) > alignof(std::max_align_t))
+            p = mi_malloc_aligned(n * sizeof(T), alignof(T));
+        else
+            p = mi_malloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { mi_free(p); }
 

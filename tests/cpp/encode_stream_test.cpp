@@ -36,7 +36,11 @@ class EncodeStream : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!Py_IsInitialized()) Py_Initialize();
+        if (!state.init()) PyErr_Print();
     }
+    static void TearDownTestSuite() { state.clear(); }
+
+    static inline ModuleState state;  // what the module's own state would hold
 
     static PyRef eval(const char* source) {
         PyRef globals = PyRef::steal(PyDict_New());
@@ -56,12 +60,12 @@ TEST_F(EncodeStream, EverySinkFailureIsPassedOnUnchanged) {
     ASSERT_TRUE(value);
 
     ByteBuffer full;
-    ASSERT_TRUE(enc::encode_stream(value.get(), full, 0, 1e9, 20).has_value());
+    ASSERT_TRUE(enc::encode_stream(state, value.get(), full, 0, 1e9, 20).has_value());
     const std::string whole(full.view());
 
     for (std::size_t room = 0; room < whole.size(); ++room) {
         LimitedSink sink{room, {}};
-        Status status = enc::encode_stream(value.get(), sink, 0, 1e9, 20);
+        Status status = enc::encode_stream(state, value.get(), sink, 0, 1e9, 20);
         ASSERT_FALSE(status.has_value()) << room;
         EXPECT_EQ(status.error().kind, ErrorKind::OSError);
         EXPECT_EQ(status.error().message, "sink is full");
@@ -70,7 +74,7 @@ TEST_F(EncodeStream, EverySinkFailureIsPassedOnUnchanged) {
         EXPECT_FALSE(PyErr_Occurred());
     }
     LimitedSink roomy{whole.size(), {}};
-    ASSERT_TRUE(enc::encode_stream(value.get(), roomy, 0, 1e9, 20).has_value());
+    ASSERT_TRUE(enc::encode_stream(state, value.get(), roomy, 0, 1e9, 20).has_value());
     EXPECT_EQ(roomy.taken, whole);
 }
 
@@ -79,13 +83,13 @@ TEST_F(EncodeStream, ClampsLimitsLikePack) {
     ASSERT_TRUE(value);
     ByteBuffer clamped;
     ByteBuffer plain;
-    ASSERT_TRUE(enc::encode_stream(value.get(), clamped, -5, -1.0, -20).has_value());
-    ASSERT_TRUE(enc::encode_stream(value.get(), plain, 0, 0.0, 0).has_value());
+    ASSERT_TRUE(enc::encode_stream(state, value.get(), clamped, -5, -1.0, -20).has_value());
+    ASSERT_TRUE(enc::encode_stream(state, value.get(), plain, 0, 0.0, 0).has_value());
     EXPECT_EQ(clamped.view(), plain.view());
     EXPECT_EQ(static_cast<std::uint8_t>(plain.view()[1]), 0x0C);  // no scaled float, no compression
 
     ByteBuffer shallow;
-    Status status = enc::encode_stream(value.get(), shallow, 3, 0.0, 0);
+    Status status = enc::encode_stream(state, value.get(), shallow, 3, 0.0, 0);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message, "Depth exceeded maximum");
 }

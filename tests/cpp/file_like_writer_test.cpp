@@ -41,18 +41,21 @@ class TextRecorder(io.TextIOBase, Recorder):
 )";
 
 PyObject* globals = nullptr;
+ModuleState state;  // what the module's own state would hold
 
 struct Interpreter : testing::Environment {
     void SetUp() override {
         Py_InitializeEx(0);
         globals = PyDict_New();
         PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        if (!state.init()) PyErr_Print();
         PyObject* r = PyRun_String(helpers, Py_file_input, globals, globals);
         if (!r) PyErr_Print();
         Py_XDECREF(r);
     }
     void TearDown() override {
         Py_CLEAR(globals);
+        state.clear();
         Py_FinalizeEx();
     }
 };
@@ -89,7 +92,7 @@ std::string message_of(Error&& err) {
 }
 
 FileLikeWriter make(const PyRef& target) {
-    auto w = FileLikeWriter::create(target.get());
+    auto w = FileLikeWriter::create(state, target.get());
     EXPECT_TRUE(w.has_value());
     return std::move(*w);
 }
