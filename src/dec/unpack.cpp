@@ -10,7 +10,8 @@
 
 namespace quillbin::dec {
 
-Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth) {
+Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
+                          std::int32_t max_depth) {
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0);
     ParseArena arena;
     auto read = decode(data, offset, options, arena, 1);
@@ -30,7 +31,8 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
     return pair;
 }
 
-Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
+Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                     std::int32_t max_depth) {
     return unpack_span(state, buffer, offset, max_depth);
 }
 

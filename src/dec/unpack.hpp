@@ -13,11 +13,13 @@
 namespace quillbin::dec {
 
 // A new 2-tuple (value, end offset).
-Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth);
+Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                     std::int32_t max_depth);
 
 // The steps of `unpack` over any byte span (a copied buffer or a mapped file): read the value
 // at `offset` into a tree without touching the interpreter, refuse bytes left after it
 // ("[UNPARSED] ..."), then convert. max_depth 0 or negative means no limit of the caller's.
-Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth);
+Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
+                          std::int32_t max_depth);
 
 }  // namespace quillbin::dec

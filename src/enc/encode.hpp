@@ -71,7 +71,8 @@ template <ByteSink S>
 // The one writer that runs Python code (a tzinfo's methods), which could drop the last other
 // reference to the value: it holds one of its own meanwhile.
 template <ByteSink S>
-[[gnu::noinline]] bool write_datetime(PyObject* value, S& sink, Options& options, ModuleState& state, Error& error) {
+[[gnu::noinline]] bool write_datetime(PyObject* value, S& sink, Options& options, ModuleState& state,
+                                      Error& error) {
     const PyRef hold = PyRef::borrow(value);
     return settle(encode_datetime(value, sink, options, state), error);
 }

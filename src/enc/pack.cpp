@@ -43,8 +43,8 @@ Result<PyRef> to_bytes(const ByteBuffer& buffer) {
 
 }  // namespace
 
-Result<PyRef> pack(ModuleState& state, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth, double float_limit,
-                   std::int32_t string_length_limit) {
+Result<PyRef> pack(ModuleState& state, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
+                   double float_limit, std::int32_t string_length_limit) {
     BytesObjectSink sink(first_capacity(), smallest_capacity);
     QB_TRY(sink.append(&protocol_version, 1));
     QB_TRY(encode_stream(state, data, sink, max_depth, float_limit, string_length_limit));

@@ -5,8 +5,8 @@
 
 namespace quillbin::enc {
 
-Status pack_to_file(ModuleState& state, PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
-                    double float_limit, std::int32_t string_length_limit) {
+Status pack_to_file(ModuleState& state, PyObject* py_file, PyObject* data, std::uint8_t protocol_version,
+                    std::int32_t max_depth, double float_limit, std::int32_t string_length_limit) {
     auto writer = FileLikeWriter::create(state, py_file);
     if (!writer) return fail(std::move(writer.error()));
     if (auto st = writer->append_byte(protocol_version); !st) return st;

@@ -11,8 +11,8 @@
 
 namespace quillbin {
 
-Status packf(ModuleState& state, PyObject* py_file, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
-             double float_limit, std::int32_t string_length_limit) {
+Status packf(ModuleState& state, PyObject* py_file, PyObject* data, std::uint8_t protocol_version,
+             std::int32_t max_depth, double float_limit, std::int32_t string_length_limit) {
     return enc::pack_to_file(state, py_file, data, protocol_version, max_depth, float_limit, string_length_limit);
 }
 

@@ -2,8 +2,15 @@
 // file meanwhile. Touching a mapped page that lies wholly beyond the file's new end raises
 // SIGBUS; while a guard watches the range, the signal handler replaces the rest of the range
 // with zero-filled pages, lets the read go on and marks the guard as tripped. The reader then
-// reports the failure instead of its result. Signals that do not concern a watched range go to
-// the handler that was installed before (the default action kills the process as before).
+// reports the failure instead of its result.
+//
+// Every other SIGBUS is treated as it would be without the guard, after the disposition that
+// was in force when the handler was installed: a handler of the program's runs; a signal sent
+// by a process (kill, sigqueue, tgkill) that was ignored stays ignored; otherwise, and for any
+// fault outside the watched ranges when there is no handler, the process ends with the default
+// action. A handler installed after ours replaces it: the kernel then calls that one directly,
+// and the guard no longer sees truncations (they are fatal, or whatever that handler makes of
+// them).
 #pragma once
 
 #include <cstddef>
