@@ -83,8 +83,9 @@ def test_running_out_of_memory_raises_memory_error(run_python, case):
 
 @pytest.mark.unsanitized("the copy reserves gigabytes of address space")
 def test_a_long_sequence_copy_can_be_interrupted(run_python):
-    # 2 GiB of untouched anonymous memory read item by item would take minutes; a signal
-    # handler that raises ends the copy within a few thousand items of the signal.
+    # 2 GiB of untouched anonymous memory read item by item (through a memoryview, whose items
+    # are made in C with no Python code between them) would take minutes; a signal handler that
+    # raises ends the copy within a few thousand items of the signal.
     out = run_python(
         textwrap.dedent(
             """
@@ -96,7 +97,7 @@ def test_a_long_sequence_copy_can_be_interrupted(run_python):
             signal.signal(signal.SIGALRM, stop)
             signal.setitimer(signal.ITIMER_REAL, 0.2)
             try:
-                quillbin.unpack(mmap.mmap(-1, 1 << 31), 0, 0)
+                quillbin.unpack(memoryview(mmap.mmap(-1, 1 << 31)), 0, 0)
             except Stop as e:
                 print('stopped', e.__notes__)
             """

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <zlib.h>
 
 #include "dec/unpack.hpp"
@@ -34,6 +35,8 @@ PyObject* guarded(F&& body) {
         return nullptr;
     }
 }
+
+static_assert(std::is_trivially_destructible_v<ModuleState>, "the module's m_free only clears the state");
 
 // The state of the module a function is bound to (its `self`).
 ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
@@ -215,7 +218,7 @@ int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
     return PyList_Append(all.get(), name.get());
 }
 
-int exec_module(PyObject* module) {
+int exec_steps(PyObject* module) {
     if (!PyModule_Check(module)) {
         raise_error(not_instance_error(module, "module"));
         return -1;
@@ -229,6 +232,15 @@ int exec_module(PyObject* module) {
     for (auto& def : functions)
         if (add_function(module, module_name.get(), &def) < 0) return -1;
     return 0;
+}
+
+int exec_module(PyObject* module) {
+    try {
+        return exec_steps(module);
+    } catch (const std::bad_alloc&) {  // the text of an error
+        PyErr_NoMemory();
+        return -1;
+    }
 }
 
 PyModuleDef_Slot slots[] = {
