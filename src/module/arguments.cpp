@@ -80,18 +80,29 @@ bool append_sequence_bytes(PyObject* o, MiVector<std::uint8_t>& out) {
 // The private copy of a buffer argument; false with the exception set (MemoryError when the
 // copy cannot be had).
 bool copy_sequence(PyObject* o, MiVector<std::uint8_t>& out) {
-    try {
-        if (PyByteArray_Check(o)) {
+    bool copied = false;
+    if (PyByteArray_Check(o)) {
+        // Without the interpreter lock another thread could resize the bytearray meanwhile; the
+        // critical section (nothing on a build with the lock) keeps it still. No exception may
+        // leave the section.
+        Py_BEGIN_CRITICAL_SECTION(o);
+        try {
             auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
             out.assign(p, p + PyByteArray_GET_SIZE(o));
-            return true;
+            copied = true;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
         }
-        return append_sequence_bytes(o, out);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
+        Py_END_CRITICAL_SECTION();
+    } else {
+        try {
+            return append_sequence_bytes(o, out);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
     }
-    PyErr_NoMemory();
-    return false;
+    if (!copied) PyErr_NoMemory();
+    return copied;
 }
 
 // Raises the TypeError naming every parameter left without a value; returns false.
