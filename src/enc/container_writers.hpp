@@ -60,7 +60,7 @@ template <ByteSink S>
     return false;
 }
 
-// Keys whose writing runs no Python code.
+// Keys whose writing runs no Python code (into a sink that runs none itself).
 inline bool inert_key(PyObject* key, const PyTypesCmp& types) noexcept {
     return PyTypesCmp::is(key, types.string_type) || PyTypesCmp::is(key, types.int_type) ||
            PyTypesCmp::is(key, types.float_type) || PyTypesCmp::is(key, types.none_type) ||
@@ -179,6 +179,31 @@ template <ByteSink S>
     return true;
 }
 
+// The entries of a dict of `n` entries (its head written), each key and value held while written.
+template <ByteSink S>
+[[gnu::always_inline]] inline bool encode_held_entries(PyObject* dict, Py_ssize_t n, std::uint32_t level, S& sink,
+                                                       Options& options, const PyTypesCmp& types, Error& error) {
+    using namespace container_detail;
+    Py_ssize_t pos = 0;
+    Py_ssize_t produced = 0;
+    for (;;) {
+        {
+            PyRef key;
+            PyRef value;
+            if (!next_entry(dict, pos, key, value)) break;
+            if (++produced > n) [[unlikely]]
+                return changed("dictionary keys changed during iteration", error);
+            if (!encode_element(key.get(), sink, level, options, types, error)) return false;
+            if (!encode_element(value.get(), sink, level, options, types, error)) return false;
+        }
+        if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
+            return changed("dictionary changed size during iteration", error);
+    }
+    if (produced != n) [[unlikely]]
+        return changed("dictionary keys changed during iteration", error);
+    return true;
+}
+
 template <ByteSink S>
 [[gnu::noinline]] bool encode_dict(PyObject* dict, std::uint32_t level, S& sink, Options& options,
                                    const PyTypesCmp& types, Error& error) {
@@ -187,39 +212,24 @@ template <ByteSink S>
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_DICT), false, 0, error);
     if (!put_head(sink, tag_byte(Variant::DICT), true, n, error)) return false;
+    if constexpr (holds_elements<S>) return encode_held_entries(dict, n, level, sink, options, types, error);
     Py_ssize_t pos = 0;
     Py_ssize_t produced = 0;
-    if constexpr (holds_elements<S>) {
-        for (;;) {
-            {
-                PyRef key;
-                PyRef value;
-                if (!next_entry(dict, pos, key, value)) break;
-                if (++produced > n) [[unlikely]]
-                    return changed("dictionary keys changed during iteration", error);
-                if (!encode_element(key.get(), sink, level, options, types, error)) return false;
-                if (!encode_element(value.get(), sink, level, options, types, error)) return false;
-            }
-            if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
-                return changed("dictionary changed size during iteration", error);
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
+        if (++produced > n) [[unlikely]]
+            return changed("dictionary keys changed during iteration", error);
+        if (inert_key(raw_key, types)) {
+            if (!encode_element(raw_key, sink, level, options, types, error)) return false;
+            if (!encode_element(raw_value, sink, level, options, types, error)) return false;
+        } else {
+            const PyRef value = PyRef::borrow(raw_value);
+            if (!encode_element(raw_key, sink, level, options, types, error)) return false;
+            if (!encode_element(value.get(), sink, level, options, types, error)) return false;
         }
-    } else {
-        PyObject* raw_key = nullptr;
-        PyObject* raw_value = nullptr;
-        while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
-            if (++produced > n) [[unlikely]]
-                return changed("dictionary keys changed during iteration", error);
-            if (inert_key(raw_key, types)) {
-                if (!encode_element(raw_key, sink, level, options, types, error)) return false;
-                if (!encode_element(raw_value, sink, level, options, types, error)) return false;
-            } else {
-                const PyRef value = PyRef::borrow(raw_value);
-                if (!encode_element(raw_key, sink, level, options, types, error)) return false;
-                if (!encode_element(value.get(), sink, level, options, types, error)) return false;
-            }
-            if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
-                return changed("dictionary changed size during iteration", error);
-        }
+        if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
+            return changed("dictionary changed size during iteration", error);
     }
     if (produced != n) [[unlikely]]
         return changed("dictionary keys changed during iteration", error);
