@@ -4,6 +4,7 @@ import pytest
 
 # ./dev sets this when the suite runs against the AddressSanitizer build.
 SANITIZED = bool(os.environ.get("QUILLBIN_SANITIZED"))
+SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "QUILLBIN_SANITIZED")
 
 
 def pytest_configure(config):
@@ -34,10 +35,8 @@ def run_python(tmp_path):
         script = tmp_path / "isolated.py"
         script.write_text(source)
         env = {"PYTHONPATH": ":".join(sys.path), "MIMALLOC_VERBOSE": "0", "MIMALLOC_SHOW_ERRORS": "0"}
-        # Under the sanitizers the child needs the same preloaded runtimes and settings.
-        for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "QUILLBIN_SANITIZED"):
-            if name in os.environ:
-                env[name] = os.environ[name]
+        # A sanitized run's child loads the same sanitized build: same runtime, same settings.
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_ENV})
         return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env,
                               timeout=timeout)
 

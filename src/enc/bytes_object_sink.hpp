@@ -91,6 +91,6 @@ private:
     std::size_t capacity_ = 0;
 };
 
-static_assert(RoomSink<BytesObjectSink>);
+static_assert(RoomSink<BytesObjectSink> && !PythonCallingSink<BytesObjectSink>);
 
 }  // namespace quillbin::enc

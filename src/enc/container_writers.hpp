@@ -1,12 +1,20 @@
 // Writers of lists, tuples, sets and dicts: the tag and count from the size at the start, then
 // every element through the dispatcher at the element level. Python code run while an element
-// is written (a tzinfo's methods) may change a list, set or dict under the walk; the writers
-// then stop with a RuntimeError rather than write a count that disagrees with the elements.
+// is written may change a list, set or dict under the walk; the writers then stop with a
+// RuntimeError rather than write a count that disagrees with the elements.
 //
-// Lifetimes: every container writer holds a reference to its own container, and the datetime
-// writer to its datetime, for as long as they run; no other writer runs Python code. So an
-// element taken from a container needs no reference of its own while it is written, except a
-// dict value whose key could run Python code before the value is reached.
+// Lifetimes. Python code runs in the middle of a walk in a datetime's tzinfo methods (any
+// sink) and in every append of a sink that calls out (packf's write(), see PythonCallingSink).
+// Every container writer holds a reference to its own container, and the datetime writer to
+// its datetime, for as long as they run; a tuple owns its items, and a set's iterator hands out
+// new references. For a sink that calls out, each list item and dict key and value is held
+// while it is written: such a sink reads the text or bytes it is given across write() calls,
+// which may drop the element from its container. For the in-memory sink only the datetime
+// writer runs Python code, so an element is used borrowed there, except a dict value whose key
+// could run Python code before the value is reached. A free-threaded build holds every element
+// and reads lists and dicts in a critical section of the container, as another thread may
+// change them at any time. An element is released before the container's size is checked
+// again: the release can run a finalizer, which could change the container.
 #pragma once
 
 #include <Python.h>
@@ -52,7 +60,7 @@ template <ByteSink S>
     return false;
 }
 
-// Keys whose writing runs no Python code.
+// Keys whose writing runs no Python code (into a sink that runs none itself).
 inline bool inert_key(PyObject* key, const PyTypesCmp& types) noexcept {
     return PyTypesCmp::is(key, types.string_type) || PyTypesCmp::is(key, types.int_type) ||
            PyTypesCmp::is(key, types.float_type) || PyTypesCmp::is(key, types.none_type) ||
@@ -62,6 +70,40 @@ inline bool inert_key(PyObject* key, const PyTypesCmp& types) noexcept {
 [[gnu::noinline]] inline bool raised(Error& error) {
     error = capture_python_error();
     return false;
+}
+
+// Whether list items and dict entries are held by strong references while they are written.
+template <ByteSink S>
+inline constexpr bool holds_elements =
+#ifdef Py_GIL_DISABLED
+    true;
+#else
+    PythonCallingSink<S>;
+#endif
+
+// Item i of `list` as a new reference, or null when the list is no longer that long (only
+// another thread can shorten it between the size check after the last item and here).
+inline PyRef list_item(PyObject* list, Py_ssize_t i) {
+    PyRef item;
+    Py_BEGIN_CRITICAL_SECTION(list);
+    if (i < PyList_GET_SIZE(list)) item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    Py_END_CRITICAL_SECTION();
+    return item;
+}
+
+// The dict's next entry as new references; false at the end.
+inline bool next_entry(PyObject* dict, Py_ssize_t& pos, PyRef& key, PyRef& value) {
+    bool found = false;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    if (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
+        key = PyRef::borrow(raw_key);
+        value = PyRef::borrow(raw_value);
+        found = true;
+    }
+    Py_END_CRITICAL_SECTION();
+    return found;
 }
 
 }  // namespace container_detail
@@ -78,7 +120,14 @@ template <ByteSink S>
                         : put_head(sink, tag_byte(Variant::LIST), true, n, error);
     if (!ok) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!encode_element(PyList_GET_ITEM(list, i), sink, level, options, types, error)) return false;
+        if constexpr (holds_elements<S>) {
+            const PyRef item = list_item(list, i);
+            if (!item) [[unlikely]]
+                return changed("list changed size during iteration", error);
+            if (!encode_element(item.get(), sink, level, options, types, error)) return false;
+        } else {
+            if (!encode_element(PyList_GET_ITEM(list, i), sink, level, options, types, error)) return false;
+        }
         if (PyList_GET_SIZE(list) != n) [[unlikely]]
             return changed("list changed size during iteration", error);
     }
@@ -130,6 +179,31 @@ template <ByteSink S>
     return true;
 }
 
+// The entries of a dict of `n` entries (its head written), each key and value held while written.
+template <ByteSink S>
+[[gnu::always_inline]] inline bool encode_held_entries(PyObject* dict, Py_ssize_t n, std::uint32_t level, S& sink,
+                                                       Options& options, const PyTypesCmp& types, Error& error) {
+    using namespace container_detail;
+    Py_ssize_t pos = 0;
+    Py_ssize_t produced = 0;
+    for (;;) {
+        {
+            PyRef key;
+            PyRef value;
+            if (!next_entry(dict, pos, key, value)) break;
+            if (++produced > n) [[unlikely]]
+                return changed("dictionary keys changed during iteration", error);
+            if (!encode_element(key.get(), sink, level, options, types, error)) return false;
+            if (!encode_element(value.get(), sink, level, options, types, error)) return false;
+        }
+        if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
+            return changed("dictionary changed size during iteration", error);
+    }
+    if (produced != n) [[unlikely]]
+        return changed("dictionary keys changed during iteration", error);
+    return true;
+}
+
 template <ByteSink S>
 [[gnu::noinline]] bool encode_dict(PyObject* dict, std::uint32_t level, S& sink, Options& options,
                                    const PyTypesCmp& types, Error& error) {
@@ -138,6 +212,7 @@ template <ByteSink S>
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
     if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_DICT), false, 0, error);
     if (!put_head(sink, tag_byte(Variant::DICT), true, n, error)) return false;
+    if constexpr (holds_elements<S>) return encode_held_entries(dict, n, level, sink, options, types, error);
     Py_ssize_t pos = 0;
     Py_ssize_t produced = 0;
     PyObject* raw_key = nullptr;

@@ -1,5 +1,6 @@
 // The Python side of writing a datetime: its timestamp and the form its tzinfo calls for.
-// This is where Python code of the caller's objects runs during an encode.
+// This is where Python code of the caller's objects runs during an encode, apart from the
+// file-like object's write() in packf.
 #pragma once
 
 #include <Python.h>

@@ -68,8 +68,9 @@ template <ByteSink S>
     return settle(encode_bytes(bytes, sink), error);
 }
 
-// The one writer that runs Python code (a tzinfo's methods), which could drop the last other
-// reference to the value: it holds one of its own meanwhile.
+// The one writer that runs Python code of its own (a tzinfo's methods; a sink may run more in
+// its appends), which could drop the last other reference to the value: it holds one of its
+// own meanwhile.
 template <ByteSink S>
 [[gnu::noinline]] bool write_datetime(PyObject* value, S& sink, Options& options, ModuleState& state,
                                       Error& error) {

@@ -3,6 +3,11 @@
 // size or as one piece for a piece of 8192 bytes or more; `flush_target` then calls `flush`.
 // Text-mode objects (io.TextIOBase instances) receive str chunks decoded from UTF-8.
 // On release, bytes still buffered are offered once more and any failure there is dropped.
+//
+// Every append can call write(), and so run any Python code. The bytes [p, p + n) handed to
+// append are read after such calls (a large piece goes out over several write() calls, a
+// short count is turned back into bytes from them): the caller keeps the object that owns them
+// alive until append returns.
 #pragma once
 
 #include <Python.h>
@@ -21,6 +26,8 @@ namespace quillbin {
 class FileLikeWriter {
 public:
     static constexpr std::size_t capacity = 8192;
+    // Appends run Python code (see PythonCallingSink).
+    static constexpr bool runs_python_code = true;
 
     // Fails with TypeError "Object does not have a .write() method." when `target` has no
     // `write` attribute, or with the exception the attribute or TextIOBase test raised. The
@@ -69,6 +76,6 @@ private:
     bool writing_ = false;
 };
 
-static_assert(ByteSink<FileLikeWriter>);
+static_assert(PythonCallingSink<FileLikeWriter>);
 
 }  // namespace quillbin

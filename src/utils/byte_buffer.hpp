@@ -29,6 +29,13 @@ concept RoomSink = ByteSink<S> && requires(S& s, std::size_t n) {
     s.advance(n);
 };
 
+// A sink whose appends can run Python code (a file-like object's write(), a signal handler, a
+// finalizer), marked by `static constexpr bool runs_python_code = true`. Any object can be
+// dropped during such an append, so the bytes handed to it must belong to an object the writer
+// holds a strong reference to; for every other sink a borrowed one does.
+template <class S>
+concept PythonCallingSink = ByteSink<S> && requires { requires S::runs_python_code; };
+
 // Most appends are a few bytes (tags, varints, short texts): those are copied inline with
 // overlapping word loads instead of a call of memcpy.
 inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
