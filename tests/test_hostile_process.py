@@ -14,9 +14,12 @@ import quillbin
 # Prelude of every memory case: `limit(extra)` caps the address space at what the process maps
 # now plus `extra` bytes (after the module and its allocator are warmed up); `attempt` runs the
 # call and prints how it ended; afterwards a small round trip shows that the interpreter and
-# the module still work.
+# the module still work. mimalloc is told not to reserve address space ahead (by default it
+# takes 1 GiB at its first allocation, which a limit set afterwards would not cover), so that
+# every allocation of the module meets the limit.
 MEMORY_PRELUDE = """
-import resource, sys
+import os, resource, sys
+os.environ['MIMALLOC_ARENA_RESERVE'] = '0'
 import quillbin
 sys.path.insert(0, {tests!r})
 from wire import varint
@@ -46,27 +49,27 @@ MEMORY_CASES = {
     "explains of a huge claimed sequence": ("attempt(lambda: quillbin.explains(range(2**50), 0, 0))", ["while processing 'buffer'"]),
     # The private copy of a bytearray that fits once but not twice.
     "copy of a large bytearray": (
-        f"b = bytearray({256 * MIB}); limit({128 * MIB}); attempt(lambda: quillbin.unpack(b, 0, 0))",
+        f"b = bytearray({128 * MIB}); limit({64 * MIB}); attempt(lambda: quillbin.unpack(b, 0, 0))",
         ["while processing 'buffer'"],
     ),
-    # 256 MiB of output from a value that is one 32 MiB object eight times.
+    # 128 MiB of output from a value that is one 16 MiB object eight times.
     "pack beyond the limit": (
-        f"v = [bytes({32 * MIB})] * 8; limit({128 * MIB}); attempt(lambda: quillbin.pack(v, 1, 0, 0.0, 0))",
+        f"v = [bytes({16 * MIB})] * 8; limit({64 * MIB}); attempt(lambda: quillbin.pack(v, 1, 0, 0.0, 0))",
         [],
     ),
-    # 32 Mi elements: 32 MiB of stream, 512 MiB of parsed nodes.
+    # 16 Mi elements: 16 MiB of stream, 256 MiB of parsed nodes.
     "unpack of a value beyond the limit": (
-        f"s = b'\\x0e' + varint({32 * MIB}) + bytes({32 * MIB}); limit({128 * MIB}); attempt(lambda: quillbin.unpack(s, 0, 0))",
+        f"s = b'\\x0e' + varint({16 * MIB}) + bytes({16 * MIB}); limit({64 * MIB}); attempt(lambda: quillbin.unpack(s, 0, 0))",
         [],
     ),
     # A bytes value as large as the room left.
     "unpack of a bytes value beyond the limit": (
-        f"s = b'\\x13' + varint({192 * MIB}) + bytes({192 * MIB}); limit({128 * MIB}); attempt(lambda: quillbin.unpack(s, 0, 0))",
+        f"s = b'\\x13' + varint({96 * MIB}) + bytes({96 * MIB}); limit({64 * MIB}); attempt(lambda: quillbin.unpack(s, 0, 0))",
         [],
     ),
-    # 4 Mi Nones: about 500 MiB of trace.
+    # 2 Mi Nones: about 250 MiB of trace.
     "explains of a trace beyond the limit": (
-        f"s = b'\\x0e' + varint({4 * MIB}) + bytes({4 * MIB}); limit({128 * MIB}); attempt(lambda: quillbin.explains(s, 0, 0))",
+        f"s = b'\\x0e' + varint({2 * MIB}) + bytes({2 * MIB}); limit({64 * MIB}); attempt(lambda: quillbin.explains(s, 0, 0))",
         [],
     ),
 }
