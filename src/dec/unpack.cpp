@@ -10,7 +10,8 @@
 
 namespace quillbin::dec {
 
-Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth) {
+Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth,
+                          TextSource source) {
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0);
     ParseArena arena;
     auto read = decode(data, offset, options, arena, 1);
@@ -21,7 +22,7 @@ Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offs
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
-    auto value = to_python(read->value);
+    auto value = to_python(read->value, arena, source);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
     if (!end_obj) return fail(capture_python_error());
@@ -31,7 +32,7 @@ Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offs
 }
 
 Result<PyRef> unpack(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::int32_t max_depth) {
-    return unpack_span(buffer, offset, max_depth);
+    return unpack_span(buffer, offset, max_depth, TextSource::Private);
 }
 
 }  // namespace quillbin::dec
