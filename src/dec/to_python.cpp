@@ -26,11 +26,9 @@ namespace {
 // object the collector tracks (gc.get_objects, gc.get_referrers), so each container stays out
 // of the collector's sight until it is complete: a list or tuple still has NULL slots, and no
 // half-built container may be seen or changed before it is the value.
-template <bool shared>
+template <bool shared, bool hide>
 class Converter {
 public:
-    explicit Converter(bool hide) noexcept : hide_(hide) {}
-
     PyRef convert(const ParsedData& d) {
         switch (d.kind()) {
             case ParsedKind::None: return PyRef::borrow(Py_None);
@@ -86,13 +84,13 @@ private:
     static PyRef ascii_str(std::string_view text) {
         const auto n = static_cast<Py_ssize_t>(text.size());
         PyRef s = PyRef::steal(PyUnicode_New(n, 127));
-        if (!s) return s;
-        Py_UCS1* out = PyUnicode_1BYTE_DATA(s.get());
         if constexpr (shared) {
+            if (!s) return s;
+            Py_UCS1* out = PyUnicode_1BYTE_DATA(s.get());
             if (!copy_ascii(out, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
                 return PyRef::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(out), n, "strict"));
         } else {
-            std::memcpy(out, text.data(), text.size());
+            if (s) std::memcpy(PyUnicode_1BYTE_DATA(s.get()), text.data(), text.size());
         }
         return s;
     }
@@ -140,8 +138,8 @@ private:
     // With `hide`, a container with elements is taken out of the collector's sight while it
     // is filled (an empty one may be a shared singleton, and nothing runs while it is made).
     // One that fails is dropped untracked, which its deallocation allows.
-    bool hidden(PyObject* o, std::size_t n) const noexcept {
-        if (!hide_ || n == 0) return false;
+    static bool hidden(PyObject* o, std::size_t n) noexcept {
+        if (!hide || n == 0) return false;
         PyObject_GC_UnTrack(o);
         return true;
     }
@@ -176,7 +174,7 @@ private:
         for (const ParsedData& item : d.items()) {
             PyRef v = element(item);
             if (!v || PySet_Add(out.get(), v.get()) < 0) return {};
-            if (hid) keep_hidden(out.get());
+            if (hide && hid) keep_hidden(out.get());
         }
         return hid ? shown(std::move(out)) : out;
     }
@@ -191,7 +189,7 @@ private:
             if (!k) return {};
             PyRef v = element(d.value(i));
             if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return {};
-            if (hid) keep_hidden(out.get());
+            if (hide && hid) keep_hidden(out.get());
         }
         return hid ? shown(std::move(out)) : out;
     }
@@ -206,7 +204,6 @@ private:
     MiVector<PyRef> strings_;
     std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
     MiVector<char> scratch_;                  // the copy of a long text from shared memory
-    bool hide_;
 };
 
 // On a build without the interpreter lock, other threads run Python code whenever this one
@@ -217,12 +214,22 @@ constexpr bool always_hide = true;
 constexpr bool always_hide = false;
 #endif
 
-template <bool shared>
-Result<PyRef> convert_tree(const ParsedData& tree, bool hide) {
-    Converter<shared> c(hide);
+template <bool shared, bool hide>
+Result<PyRef> convert_tree(const ParsedData& tree) {
+    Converter<shared, hide> c;
     PyRef out = c.convert(tree);
     if (!out) return fail(capture_python_error());
     return out;
+}
+
+template <bool shared>
+Result<PyRef> convert_tree(const ParsedData& tree, bool hide) {
+    if constexpr (always_hide) {
+        return convert_tree<shared, true>(tree);
+    } else {
+        if (hide) return convert_tree<shared, true>(tree);
+        return convert_tree<shared, false>(tree);
+    }
 }
 
 }  // namespace
@@ -231,7 +238,7 @@ Result<PyRef> to_python(const ParsedData& tree, const ParseArena& arena, TextSou
     // The first use of the datetime module may import it, which runs Python code: that
     // happens here, before any container exists, rather than at the first datetime.
     if (arena.holds_datetimes() && !datetime_api()) return fail(capture_python_error());
-    const bool hide = always_hide || arena.holds_zones();
+    const bool hide = arena.holds_zones();
     if (source == TextSource::Shared) return convert_tree<true>(tree, hide);
     return convert_tree<false>(tree, hide);
 }

@@ -12,26 +12,46 @@
 
 namespace quillbin {
 
-// Copies src[0 .. n) to dst and tells whether every byte dst now holds is ASCII. Up to 64
-// bytes, each word is loaded once, then stored and tested from the same register; the last
-// word overlaps the one before, and the bytes it writes again are the ones it tested. Longer
-// texts are copied, then the copy is checked. Either way the verdict is about dst, whatever
-// src holds by then.
+// Copies src[0 .. n) to dst and tells whether every byte dst now holds is ASCII. Up to 128
+// bytes, the text is covered by a few 16-, 8- or 4-byte blocks, the last ones overlapping the
+// first (no loop); each block is loaded once, then stored and tested from the same register.
+// A byte written twice ends up with the value of the later block, which was tested too.
+// Longer texts are copied, then the copy is checked. Either way the verdict is about what dst
+// holds, whatever src holds by then.
 [[gnu::always_inline]] inline bool copy_ascii(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-    if (n >= 8) {
-        if (n > 64) {
+    constexpr std::uint64_t high = 0x8080808080808080u;
+    if (n >= 16) {
+        using Block = std::uint64_t __attribute__((vector_size(16)));
+        Block seen{};
+        const auto copy = [&](std::size_t at) __attribute__((always_inline)) {
+            Block b;
+            std::memcpy(&b, src + at, 16);
+            std::memcpy(dst + at, &b, 16);
+            seen |= b;
+        };
+        if (n <= 32) {
+            copy(0);
+            copy(n - 16);
+        } else if (n <= 64) {
+            copy(0);
+            copy(16);
+            copy(n - 32);
+            copy(n - 16);
+        } else if (n <= 128) {
+            for (std::size_t at = 0; at < 64; at += 16) copy(at);
+            for (std::size_t back = 64; back > 0; back -= 16) copy(n - back);
+        } else {
             std::memcpy(dst, src, n);
             return simdutf::validate_ascii(reinterpret_cast<const char*>(dst), n);
         }
-        std::uint64_t seen = 0;
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            const std::uint64_t w = load_u64(src + i);
-            std::memcpy(dst + i, &w, 8);
-            seen |= w;
-        }
+        return !((seen[0] | seen[1]) & high);
+    }
+    if (n >= 8) {
+        const std::uint64_t first = load_u64(src);
         const std::uint64_t last = load_u64(src + n - 8);
+        std::memcpy(dst, &first, 8);
         std::memcpy(dst + n - 8, &last, 8);
-        return !((seen | last) & 0x8080808080808080u);
+        return !((first | last) & high);
     }
     if (n >= 4) {
         const std::uint32_t first = load_u32(src);
