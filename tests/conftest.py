@@ -34,6 +34,10 @@ def run_python(tmp_path):
         script = tmp_path / "isolated.py"
         script.write_text(source)
         env = {"PYTHONPATH": ":".join(sys.path), "MIMALLOC_VERBOSE": "0", "MIMALLOC_SHOW_ERRORS": "0"}
+        # Under the sanitized build the child needs the same runtime and settings to load it.
+        for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "QUILLBIN_SANITIZED"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env,
                               timeout=timeout)
 

@@ -223,7 +223,7 @@ Result<PyRef> convert_tree(const ParsedData& tree) {
 }
 
 template <bool shared>
-Result<PyRef> convert_tree(const ParsedData& tree, bool hide) {
+Result<PyRef> convert_tree(const ParsedData& tree, [[maybe_unused]] bool hide) {
     if constexpr (always_hide) {
         return convert_tree<shared, true>(tree);
     } else {
