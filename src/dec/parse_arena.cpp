@@ -55,11 +55,13 @@ const ParsedData* ParseArena::store_range(const ParsedData* first, std::size_t n
 }
 
 ParsedData ParseArena::datetime_offset(double timestamp, std::int64_t offset_seconds) {
+    holds_datetimes_ = true;
     const ParsedData parts[2] = {ParsedData::floating(timestamp), ParsedData::integer(offset_seconds)};
     return ParsedData::datetime_offset(store_range(parts, 2));
 }
 
 ParsedData ParseArena::datetime_iana(double timestamp, const ParsedData& key) {
+    holds_datetimes_ = holds_zones_ = true;
     const ParsedData parts[2] = {ParsedData::floating(timestamp), key};
     return ParsedData::datetime_iana(store_range(parts, 2));
 }

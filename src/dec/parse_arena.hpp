@@ -28,9 +28,20 @@ public:
     ParseArena& operator=(const ParseArena&) = delete;
     ~ParseArena();
 
-    // A DateTimeOffset or DateTimeIana node; its two parts are stored here.
+    // A DateTime node; a DateTimeOffset or DateTimeIana node, whose two parts are stored here.
+    ParsedData datetime(double timestamp) noexcept {
+        holds_datetimes_ = true;
+        return ParsedData::datetime(timestamp);
+    }
     ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds);
     ParsedData datetime_iana(double timestamp, const ParsedData& key);
+
+    // Whether a datetime node of any form, or one with a zone name, was made here. The
+    // conversion of a tree needs the datetime module only for the first, and runs Python code
+    // (the zone class, its methods) only for the second. Nodes made and then dropped with a
+    // failed read still count.
+    bool holds_datetimes() const noexcept { return holds_datetimes_; }
+    bool holds_zones() const noexcept { return holds_zones_; }
 
     // Takes ownership of a buffer (a decompressed text) until the arena goes away.
     std::span<const std::uint8_t> keep(OwnedBytes&& bytes);
@@ -79,6 +90,8 @@ private:
     std::uint8_t* cursor_ = nullptr;
     std::size_t block_room_ = 0;
     std::size_t next_block_ = 4096;
+    bool holds_datetimes_ = false;
+    bool holds_zones_ = false;
 };
 
 }  // namespace quillbin

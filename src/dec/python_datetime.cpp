@@ -172,17 +172,20 @@ PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
             memo = &keys_[key_count_++];
         }
     }
-    PyObject* zone = memo->zone.get();
+    // The zone and its fromutc are held here, not borrowed from the memo, across the calls
+    // below, which run the zone's own (possibly Python) code.
+    const PyRef zone = memo->zone;
     // fromtimestamp: the UTC time with the zone attached, then the zone's fromutc.
     SplitTime t{};
-    if (!split_timestamp(timestamp, t)) return from_timestamp(api, timestamp, zone);
-    PyRef utc = PyRef::steal(datetime_at(api, t.seconds * 1000000 + t.micros, zone));
+    if (!split_timestamp(timestamp, t)) return from_timestamp(api, timestamp, zone.get());
+    PyRef utc = PyRef::steal(datetime_at(api, t.seconds * 1000000 + t.micros, zone.get()));
     if (!utc) return nullptr;
     if (!memo->fromutc) {
-        memo->fromutc = PyRef::steal(PyObject_GetAttr(zone, state_.fromutc_name));
+        memo->fromutc = PyRef::steal(PyObject_GetAttr(zone.get(), state_.fromutc_name));
         if (!memo->fromutc) return nullptr;
     }
-    return PyObject_CallOneArg(memo->fromutc.get(), utc.get());
+    const PyRef fromutc = memo->fromutc;
+    return PyObject_CallOneArg(fromutc.get(), utc.get());
 }
 
 }  // namespace quillbin::dec

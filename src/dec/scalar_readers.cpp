@@ -79,7 +79,7 @@ Result<PayloadRead> decode_bytes(Bytes data, std::uint64_t p) { return read_coun
 
 Result<Decoded> decode_cached_string(Bytes data, std::uint64_t p, const DecodeOptions& options) {
     if (p >= data.size()) return fail_value(std::format("[CACHE] No string cache index at offset {}", p));
-    const std::uint8_t i = data[p];
+    const std::uint8_t i = read_once(data.data() + p);
     if (i >= options.strings().size())
         return fail_value(std::format("[CACHE] Unexpected string cache fail: nothing at index {}", i));
     // Whether the text is ASCII is not kept in the cache; the conversion finds out if needed.
@@ -88,7 +88,7 @@ Result<Decoded> decode_cached_string(Bytes data, std::uint64_t p, const DecodeOp
 
 Result<Decoded> decode_cached_float(Bytes data, std::uint64_t p, const DecodeOptions& options) {
     if (p >= data.size()) return fail_value(std::format("[CACHE] No float cache index at offset {}", p));
-    const std::uint8_t i = data[p];
+    const std::uint8_t i = read_once(data.data() + p);
     if (i >= options.floats().size())
         return fail_value(std::format("[CACHE] Unexpected float cache fail: nothing at index {}", i));
     return Decoded{ParsedData::floating(options.floats()[i]), p + 1};
@@ -96,7 +96,7 @@ Result<Decoded> decode_cached_float(Bytes data, std::uint64_t p, const DecodeOpt
 
 Result<Decoded> decode_cached_int(Bytes data, std::uint64_t p, const DecodeOptions& options) {
     if (p >= data.size()) return fail_value(std::format("[CACHE] No integer cache index at offset {}", p));
-    const std::uint8_t i = data[p];
+    const std::uint8_t i = read_once(data.data() + p);
     if (i >= options.ints().size())
         return fail_value(std::format("[CACHE] Unexpected integer cache fail: nothing at index {}", i));
     return Decoded{ParsedData::integer(options.ints()[i]), p + 1};

@@ -41,6 +41,11 @@ struct TextRead {
     std::uint64_t next;
 };
 
+// The byte at p, loaded exactly once. An index byte is checked against a bound and then used:
+// both must see the same value even when the input is a file mapping that another process
+// writes meanwhile, so the compiler may not load it a second time.
+inline std::uint8_t read_once(const std::uint8_t* p) noexcept { return *static_cast<const volatile std::uint8_t*>(p); }
+
 // The binary64 whose bit pattern is the 8 big-endian bytes at p.
 inline double load_be_double(const std::uint8_t* p) noexcept {
     std::uint64_t bits = 0;

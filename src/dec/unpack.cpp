@@ -11,7 +11,7 @@
 namespace quillbin::dec {
 
 Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
-                          std::int32_t max_depth) {
+                          std::int32_t max_depth, TextSource source) {
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0);
     ParseArena arena;
     auto read = decode(data, offset, options, arena, 1);
@@ -22,7 +22,7 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
-    auto value = to_python(state, read->value);
+    auto value = to_python(state, read->value, arena, source);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
     if (!end_obj) return fail(capture_python_error());
@@ -33,7 +33,7 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
 
 Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, std::uint64_t offset,
                      std::int32_t max_depth) {
-    return unpack_span(state, buffer, offset, max_depth);
+    return unpack_span(state, buffer, offset, max_depth, TextSource::Private);
 }
 
 }  // namespace quillbin::dec

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "dec/to_python.hpp"
 #include "module/module_state.hpp"
 #include "module/py_ref.hpp"
 #include "utils/error.hpp"
@@ -19,7 +20,8 @@ Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, s
 // The steps of `unpack` over any byte span (a copied buffer or a mapped file): read the value
 // at `offset` into a tree without touching the interpreter, refuse bytes left after it
 // ("[UNPARSED] ..."), then convert. max_depth 0 or negative means no limit of the caller's.
+// `source` says whether `data` may change meanwhile (a file mapping).
 Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
-                          std::int32_t max_depth);
+                          std::int32_t max_depth, TextSource source);
 
 }  // namespace quillbin::dec

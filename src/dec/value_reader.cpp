@@ -273,21 +273,30 @@ template <bool with_datetimes>
             next = p + n;
             return true;
         }
-        case t(V::CACHED_STRING):
-            if (p >= size || d[p] >= options_.strings().size()) return false;
-            node = ParsedData::string(options_.strings()[d[p]], false, d[p]);
+        case t(V::CACHED_STRING): {
+            if (p >= size) return false;
+            const std::uint8_t i = read_once(d + p);
+            if (i >= options_.strings().size()) return false;
+            node = ParsedData::string(options_.strings()[i], false, i);
             next = p + 1;
             return true;
-        case t(V::CACHED_FLOAT):
-            if (p >= size || d[p] >= options_.floats().size()) return false;
-            node = ParsedData::floating(options_.floats()[d[p]]);
+        }
+        case t(V::CACHED_FLOAT): {
+            if (p >= size) return false;
+            const std::uint8_t i = read_once(d + p);
+            if (i >= options_.floats().size()) return false;
+            node = ParsedData::floating(options_.floats()[i]);
             next = p + 1;
             return true;
-        case t(V::CACHED_INT):
-            if (p >= size || d[p] >= options_.ints().size()) return false;
-            node = ParsedData::integer(options_.ints()[d[p]]);
+        }
+        case t(V::CACHED_INT): {
+            if (p >= size) return false;
+            const std::uint8_t i = read_once(d + p);
+            if (i >= options_.ints().size()) return false;
+            node = ParsedData::integer(options_.ints()[i]);
             next = p + 1;
             return true;
+        }
         case t(V::STRING):
         case t(V::SHORT_STRING_1):
         case t(V::SHORT_STRING_2):
@@ -349,7 +358,7 @@ template <bool with_datetimes>
     if (!quick<false>(p, ts, q)) return false;
     if (ts.is(ParsedKind::Float)) {
         if (tag == t(V::DATETIME)) {
-            node = ParsedData::datetime(ts.as_float());
+            node = arena_.datetime(ts.as_float());
             next = q;
             return true;
         }
@@ -490,7 +499,7 @@ bool ValueReader::datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t dept
         return fail_text("Unexpected type while parsing DateTime, expected Float");
     const double ts = out.value.as_float();
     if (tag == t(V::DATETIME)) {
-        out.value = ParsedData::datetime(ts);
+        out.value = arena_.datetime(ts);
         return true;
     }
     if (!part(out.next, depth, out)) return false;

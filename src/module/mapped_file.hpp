@@ -1,6 +1,7 @@
 // Read-only view of the whole file behind a descriptor the caller keeps. The descriptor is
-// only queried (fstat) and mapped; it is never closed, read or repositioned, and it is not
-// kept. The mapping is released when the MappedFile goes away.
+// only queried (fstat) and mapped; it is never closed, read or repositioned. Its number is
+// kept to query it again in check_intact. The mapping is released when the MappedFile goes
+// away.
 #pragma once
 
 #include <cstddef>
@@ -27,15 +28,21 @@ public:
 
     // Fails when part of the file could not be read through the mapping (it was shortened
     // meanwhile), so that part of what was read is made-up zeros rather than file content.
+    // Cut inside its last page, a file gives no fault (the rest of that page reads as zeros):
+    // that is caught by asking the descriptor again, as long as it still names the same file.
     Status check_intact() const;
 
 private:
     friend Result<MappedFile> map_descriptor(int fd);
-    MappedFile(void* addr, std::size_t mapped, std::uint64_t length) noexcept;
+    MappedFile(void* addr, std::size_t mapped, std::uint64_t length, int fd, std::uint64_t device,
+               std::uint64_t inode) noexcept;
 
     void* addr_;
     std::size_t mapped_;  // at least 1: an empty file still maps one byte of address space
     std::uint64_t length_;
+    int fd_;                // the caller's descriptor and the file it named when mapped
+    std::uint64_t device_;
+    std::uint64_t inode_;
     TruncationGuard guard_;
 };
 

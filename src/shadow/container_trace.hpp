@@ -188,7 +188,8 @@ bool TraceWalk<S>::decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint3
     if (!out.value.is(ParsedKind::String))
         return fail_text("Unexpected type while parsing DateTimeIana, expected String\n");
     out.value = arena_.datetime_iana(ts, out.value);
-    return put(depth, "Datetime with IANA (timestamp={}, IANA='{}') parsed\n", FloatText{ts}, out.value.zone_key().text());
+    return put(depth, "Datetime with IANA (timestamp={}, IANA='{}') parsed\n", FloatText{ts},
+               InputText{out.value.zone_key().text()});
 }
 
 }  // namespace quillbin::shadow

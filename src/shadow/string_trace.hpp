@@ -76,7 +76,7 @@ bool TraceWalk<S>::decode_cached_string(std::uint64_t p, std::uint32_t depth, De
     if (i >= options_.strings().size()) return fail_text("Unexpected string cache failure - no data at index {}\n", i);
     const std::string_view text = options_.strings()[i];
     out = Decoded{ParsedData::string(text, false, i), p + 1};
-    return put(depth, "Retrieved from string cache: index={}, value='{}'\n", i, text);
+    return put(depth, "Retrieved from string cache: index={}, value='{}'\n", i, InputText{text});
 }
 
 // Tags 13, 40 and 41 to 55, the whole value: the string is offered to the string cache.

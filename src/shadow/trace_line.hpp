@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include <simdutf.h>
+
+#include "shadow/failure_text.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/error.hpp"
 #include "utils/float_text.hpp"
@@ -49,9 +52,28 @@ struct LineTemplate {
 template <class... A>
 using LineFormat = LineTemplate<sizeof...(A)>;
 
+// A text of the input shown in a line (a cached string, a zone name). It was validated when
+// it was read, but the input may be a file mapping that changed since (a write() of the trace
+// runs Python code, and any process may write the file), so the bytes copied into the line
+// are checked again and each ill-formed sequence among them becomes U+FFFD: a trace stays
+// valid UTF-8.
+struct InputText {
+    std::string_view text;
+};
+
 template <class Str>
 void append_value(Str& out, std::string_view s) {
     out.append(s.data(), s.size());
+}
+template <class Str>
+void append_value(Str& out, InputText t) {
+    const std::size_t from = out.size();
+    out.append(t.text.data(), t.text.size());
+    if (simdutf::validate_utf8(out.data() + from, t.text.size())) return;
+    const std::string copied(out.data() + from, t.text.size());
+    out.resize(from);
+    const std::string valid = to_valid_utf8(copied);
+    out.append(valid.data(), valid.size());
 }
 template <class Str>
 void append_value(Str& out, FloatText f) {
