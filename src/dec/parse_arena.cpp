@@ -60,6 +60,7 @@ ParsedData ParseArena::datetime_offset(double timestamp, std::int64_t offset_sec
 }
 
 ParsedData ParseArena::datetime_iana(double timestamp, const ParsedData& key) {
+    named_zones_ = true;
     const ParsedData parts[2] = {ParsedData::floating(timestamp), key};
     return ParsedData::datetime_iana(store_range(parts, 2));
 }

@@ -31,6 +31,8 @@ public:
     // A DateTimeOffset or DateTimeIana node; its two parts are stored here.
     ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds);
     ParsedData datetime_iana(double timestamp, const ParsedData& key);
+    // Whether a DateTimeIana node was made (its conversion needs zoneinfo).
+    bool made_named_zones() const noexcept { return named_zones_; }
 
     // Takes ownership of a buffer (a decompressed text) until the arena goes away.
     std::span<const std::uint8_t> keep(OwnedBytes&& bytes);
@@ -79,6 +81,7 @@ private:
     std::uint8_t* cursor_ = nullptr;
     std::size_t block_room_ = 0;
     std::size_t next_block_ = 4096;
+    bool named_zones_ = false;
 };
 
 }  // namespace quillbin

@@ -143,6 +143,8 @@ PyObject* offset_datetime(double timestamp, std::int64_t offset_seconds) {
     return from_timestamp(api, timestamp, tz.get());
 }
 
+bool import_zoneinfo() { return zoneinfo_class() != nullptr; }
+
 PyObject* zoned_datetime(double timestamp, PyObject* key) {
     PyDateTime_CAPI* api = datetime_api();
     if (!api) return nullptr;

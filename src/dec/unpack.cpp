@@ -4,14 +4,18 @@
 
 #include "dec/decode.hpp"
 #include "dec/parse_arena.hpp"
+#include "dec/python_datetime.hpp"
 #include "dec/to_python.hpp"
 #include "module/py_error.hpp"
 #include "options/decode_options.hpp"
+#include "utils/stack_room.hpp"
 
 namespace quillbin::dec {
 
 Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth) {
-    DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0);
+    // Reading and the conversion both recurse per level: one limit, decided before reading,
+    // covers them both.
+    DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
     ParseArena arena;
     auto read = decode(data, offset, options, arena, 1);
     if (!read) return fail(std::move(read.error()));
@@ -21,6 +25,7 @@ Result<PyRef> unpack_span(std::span<const std::uint8_t> data, std::uint64_t offs
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
+    if (arena.made_named_zones() && !import_zoneinfo()) return fail(capture_python_error());
     auto value = to_python(read->value);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
