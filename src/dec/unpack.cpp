@@ -4,15 +4,19 @@
 
 #include "dec/decode.hpp"
 #include "dec/parse_arena.hpp"
+#include "dec/python_datetime.hpp"
 #include "dec/to_python.hpp"
 #include "module/py_error.hpp"
 #include "options/decode_options.hpp"
+#include "utils/stack_room.hpp"
 
 namespace quillbin::dec {
 
 Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
                           std::int32_t max_depth, TextSource source) {
-    DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0);
+    // Reading and the conversion both recurse per level: one limit, decided before reading,
+    // covers them both.
+    DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
     ParseArena arena;
     auto read = decode(data, offset, options, arena, 1);
     if (!read) return fail(std::move(read.error()));
@@ -22,6 +26,7 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
+    if (arena.holds_zones() && !import_zoneinfo(state)) return fail(capture_python_error());
     auto value = to_python(state, read->value, arena, source);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));

@@ -476,6 +476,12 @@ inline bool ValueReader::part(std::uint64_t p, std::uint32_t depth, Decoded& out
         return fail_ceiling();
     // A scalar part (the usual case) needs neither the bracket nor the full step.
     if (!options_.depth_exceeded(depth) && quick<false>(p, out.value, out.next)) return true;
+    // A tail call: the quick reader's locals do not stay on the stack of a datetime whose part
+    // is again a datetime (one such frame per open part).
+    return bracketed_part(p, depth, out);
+}
+
+[[gnu::noinline]] bool ValueReader::bracketed_part(std::uint64_t p, std::uint32_t depth, Decoded& out) {
     options_.open_datetime_part();
     const bool ok = value(p, depth, out);
     options_.close_datetime_part();

@@ -1,7 +1,8 @@
 // ValueReader: the recursion behind `decode` and the container and datetime readers.
 //
-// Nesting recurses once per level on the native stack, up to the nesting ceiling, so the
-// frames on that path are kept to a few dozen bytes: the steps return a flag and leave a
+// Nesting recurses once per level on the native stack, up to the call's ceiling (the nesting
+// ceiling, or less on a small stack: utils/stack_room.hpp), so the frames on that path are
+// kept to a few dozen bytes: the steps return a flag and leave a
 // failure in the reader (one Error per call instead of one per frame), and everything that
 // builds a message or reads a scalar payload runs out of line.
 #pragma once
@@ -39,6 +40,7 @@ private:
     bool items(ParsedKind kind, std::uint64_t count, std::uint64_t first, std::uint32_t depth, Decoded& out);
     bool counted(ParsedKind kind, std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool part(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    bool bracketed_part(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool scalar(std::uint64_t p, std::uint8_t tag, Decoded& out);
     template <bool with_datetimes>
     bool quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next);

@@ -40,6 +40,12 @@ inline std::string_view ascii_text(PyObject* value) noexcept {
     return {static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))};
 }
 
+// An ASCII text that the length limit sends to compression.
+template <ByteSink S>
+[[gnu::noinline]] bool write_ascii_text(PyObject* value, S& sink, Options& options, Error& error) {
+    return settle(encode_string(ascii_text(value), sink, options, value), error);
+}
+
 // Writes one element at nesting level `level`, exactly as `encode` would.
 template <ByteSink S>
 [[gnu::always_inline]] inline bool encode_element(PyObject* value, S& sink, std::uint32_t level, Options& options,
@@ -72,8 +78,12 @@ template <ByteSink S>
                     sink.advance(static_cast<std::size_t>(text_at(out, text, options, value) - out));
                     return true;
                 }
+                // A text tried compressed is rare and slow anyway: written out of line, so that
+                // the container's frame (one per nesting level) holds no Status for it.
+                return write_ascii_text(value, sink, options, error);
+            } else {
+                return settle(encode_string(text, sink, options, value), error);
             }
-            return settle(encode_string(text, sink, options, value), error);
         } else if constexpr (RoomSink<S>) {
             // The three singletons are one byte each.
             if (value == Py_None || value == Py_True || value == Py_False) {

@@ -3,19 +3,17 @@
 #include "utils/limits.hpp"
 
 namespace quillbin {
-DecodeOptions::DecodeOptions(std::uint32_t max_depth)
-    : max_depth_(max_depth), depth_limit_(effective_depth_limit(max_depth)) {}
+DecodeOptions::DecodeOptions(std::uint32_t max_depth, std::uint32_t ceiling)
+    : max_depth_(max_depth),
+      ceiling_(ceiling < nesting_ceiling ? ceiling : nesting_ceiling),
+      depth_limit_(effective_depth_limit(max_depth, ceiling_)) {}
 
 Error DecodeOptions::depth_error() const {
     return Error::value("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(depth_limit_));
 }
 
-bool DecodeOptions::datetime_parts_exceeded(std::uint32_t depth) const noexcept {
-    return std::uint64_t{depth} + open_datetime_parts_ > std::uint64_t{nesting_ceiling} + 1;
-}
-
 Error DecodeOptions::ceiling_error() const {
-    return Error::value("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(nesting_ceiling));
+    return Error::value("[DEPTH] Nesting depth exceeded maximum of " + std::to_string(ceiling_));
 }
 
 }  // namespace quillbin

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "utils/error.hpp"
+#include "utils/limits.hpp"
 #include "utils/mi_alloc.hpp"
 
 namespace quillbin {
@@ -23,27 +24,33 @@ inline constexpr std::int64_t cached_int_min_magnitude = 16384;
 class DecodeOptions {
 public:
     // max_depth: the caller's nesting limit, 0 for none. The limit in force is that value
-    // combined with the shared nesting ceiling, so a limit of 0 still stops runaway nesting.
-    explicit DecodeOptions(std::uint32_t max_depth);
+    // combined with the ceiling, so a limit of 0 still stops runaway nesting. `ceiling`: the
+    // deepest level the walk may take, the nesting ceiling or less where the native stack of
+    // the call allows less (utils/stack_room.hpp).
+    explicit DecodeOptions(std::uint32_t max_depth, std::uint32_t ceiling = nesting_ceiling);
 
     // The caller's limit as given (0 = none).
     std::uint32_t max_depth() const noexcept { return max_depth_; }
     // The limit in force: the caller's limit, or the ceiling when that is lower or none given.
     std::uint32_t depth_limit() const noexcept { return depth_limit_; }
+    // The ceiling of this call: the nesting ceiling, or what the native stack allows if less.
+    std::uint32_t ceiling() const noexcept { return ceiling_; }
     bool depth_exceeded(std::uint32_t depth) const noexcept { return depth > depth_limit_; }
     // "[DEPTH] Nesting depth exceeded maximum of {}" with the limit in force.
     Error depth_error() const;
 
     // The parts of a datetime are read at the datetime's own depth, so a datetime whose part is
     // again a datetime recurses without getting deeper. Readers bracket every datetime part
-    // with open/close; such recursion may not take depth plus open parts past the ceiling
-    // plus one (one open part is what any well-formed datetime needs).
+    // with open/close; such recursion may not take depth plus open parts past the call's
+    // ceiling plus one (one open part is what any well-formed datetime needs).
     void open_datetime_part() noexcept { ++open_datetime_parts_; }
     void close_datetime_part() noexcept { --open_datetime_parts_; }
-    bool datetime_parts_exceeded(std::uint32_t depth) const noexcept;
+    bool datetime_parts_exceeded(std::uint32_t depth) const noexcept {
+        return std::uint64_t{depth} + open_datetime_parts_ > std::uint64_t{ceiling_} + 1;
+    }
     // The datetime parts open now (the one being read included).
     std::uint32_t open_datetime_parts() const noexcept { return open_datetime_parts_; }
-    // "[DEPTH] Nesting depth exceeded maximum of {}" with the ceiling.
+    // "[DEPTH] Nesting depth exceeded maximum of {}" with the call's ceiling.
     Error ceiling_error() const;
 
     // Admission. Each returns the index the value got, or nothing when it was not admitted.
@@ -103,6 +110,7 @@ private:
     MiVector<std::int64_t> ints_;
     MiVector<double> floats_;
     std::uint32_t max_depth_;
+    std::uint32_t ceiling_;
     std::uint32_t depth_limit_;
     std::uint32_t open_datetime_parts_ = 0;
 };

@@ -65,7 +65,8 @@ public:
     // float_limit / 10^k for k = 0 to 6, as the float writer compares against them.
     std::array<double, 7> float_limit_over_pow10;
     std::int32_t max_depth;
-    // Deepest level any value may sit at: max_depth, bounded by the shared nesting ceiling.
+    // Deepest level any value may sit at: max_depth, bounded by the shared nesting ceiling, and
+    // by the levels the native stack allows the call (set by encode_stream).
     std::uint32_t depth_limit;
     std::uint8_t string_count = 0;
     std::uint8_t float_count = 0;

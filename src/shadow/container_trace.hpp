@@ -9,7 +9,6 @@
 #include "constants/variant.hpp"
 #include "shadow/trace_walk.hpp"
 #include "utils/float_text.hpp"
-#include "utils/limits.hpp"
 
 namespace quillbin::shadow {
 
@@ -135,14 +134,14 @@ bool TraceWalk<S>::decode_dict(std::uint64_t p, std::uint32_t depth, Decoded& ou
 
 // One part of a datetime, read with the value step at the datetime's own depth. A datetime
 // whose part is again a datetime recurses without getting deeper, so open parts count
-// against the nesting ceiling, as in the decoder.
+// against the call's ceiling, as in the decoder.
 template <ByteSink S>
 bool TraceWalk<S>::datetime_part(std::uint64_t p, std::uint32_t depth, Decoded& out) {
     options_.open_datetime_part();
     const bool ok = options_.datetime_parts_exceeded(depth)
                         // The level this part would take if each open part counted as one.
                         ? fail_with_line("Nesting depth {} exceeded maximum of {} at offset {}\n",
-                                         std::uint64_t{depth} + options_.open_datetime_parts() - 1, nesting_ceiling, p)
+                                         std::uint64_t{depth} + options_.open_datetime_parts() - 1, options_.ceiling(), p)
                         : decode(p, depth, out);
     options_.close_datetime_part();
     return ok;

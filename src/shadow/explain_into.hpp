@@ -12,6 +12,7 @@
 #include "shadow/trace_line.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/error.hpp"
+#include "utils/stack_room.hpp"
 
 namespace quillbin::shadow {
 
@@ -27,7 +28,7 @@ template <ByteSink S>
 Status explain_into(std::span<const std::uint8_t> input, std::uint64_t offset, std::int32_t max_depth, S& sink,
                     FailureRenderer render = describe_core_error) {
     const std::uint64_t total = input.size();
-    DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0);
+    DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<explain_stack>());
     ParseArena arena;
     if (auto st = put_line(sink, "Parsing started at offset {}, total length {}\n", offset, total); !st) return st;
     auto walked = decode(input, offset, options, arena, 1, sink);

@@ -1,9 +1,10 @@
 // TraceWalk: the explainer's walk over one input, the decoder's twin. It reads exactly what
-// the decoder reads (same tags, payloads, caches and depth limit), builds the same ParsedData
+// the decoder reads (same tags, payloads, caches and depth rules), builds the same ParsedData
 // tree, and writes one trace line for every tag, length, cache lookup and value it meets.
 //
-// Nesting recurses once per level on the native stack, up to the shared nesting ceiling, so
-// the frames on that path stay small: the steps return a flag and leave a failure in the walk
+// Nesting recurses once per level on the native stack, up to the call's ceiling (the nesting
+// ceiling, or less on a small stack, where the explainer's frames allow it a ceiling of its
+// own: utils/stack_room.hpp), so the frames on that path stay small: the steps return a flag and leave a failure in the walk
 // (one Error per call, not one per frame), and every line and message is formatted out of line.
 // The member definitions live in scalar_trace.hpp, string_trace.hpp, container_trace.hpp and
 // decode.hpp; include decode.hpp to use the walk.

@@ -15,7 +15,7 @@ namespace dec_places_detail {
 // Decimal places of m in the general case: for each k, whether the floor or the ceiling of the
 // exact product m * 10^k reads back as m. Needs m * 10^6 below 2^53.
 inline unsigned capped_by_steps(double m) {
-    constexpr double pow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
+    static constexpr double pow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
     for (unsigned k = 0; k < 7; ++k) {
         const double p = pow10[k];
         const double y = m * p;
