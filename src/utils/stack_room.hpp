@@ -39,23 +39,26 @@ struct WalkStack {
 // datetimes), measured on gcc builds by running deep values in threads of shrinking stack
 // size, with about a fifth added.
 #if defined(__OPTIMIZE__) && !defined(QUILLBIN_SANITIZED_FRAMES)
-// Measured 240, 303, 161 and 128 bytes.
-inline constexpr std::size_t pack_level = 288, packf_level = 368, unpack_level = 192, explain_level = 160;
+// Measured 240, 911, 161 and 128 bytes (packf's deepest path: dicts, whose key and value it
+// holds while it writes them).
+inline constexpr std::size_t pack_level = 288, packf_level = 1100, unpack_level = 192, explain_level = 160;
 inline constexpr std::size_t python_reserve = 64 * 1024;
 #elif defined(__OPTIMIZE__)
-// AddressSanitizer: measured 945, 2720, 3023 and 1409 bytes.
-inline constexpr std::size_t pack_level = 1152, packf_level = 3200, unpack_level = 3600, explain_level = 1728;
+// AddressSanitizer: measured 945, 2720 (before packf held dict entries; taken three times, as
+// in the plain build), 3023 and 1409 bytes.
+inline constexpr std::size_t pack_level = 1152, packf_level = 9600, unpack_level = 3600, explain_level = 1728;
 inline constexpr std::size_t python_reserve = 64 * 1024;
 #else
 // Unoptimized builds (no inlining but the forced kind, no tail calls): the frames along each
-// path as -fstack-usage reports them add up to 4016, 2144, 1184 and 672 bytes. A sanitized
+// path as -fstack-usage reports them add up to 4016, 2144 (taken three times for packf's held
+// dict entries, as in the plain build), 1184 and 672 bytes. A sanitized
 // unoptimized build is taken to need four times as much.
 #ifdef QUILLBIN_SANITIZED_FRAMES
 inline constexpr std::size_t unoptimized_scale = 4;
 #else
 inline constexpr std::size_t unoptimized_scale = 1;
 #endif
-inline constexpr std::size_t pack_level = 4608 * unoptimized_scale, packf_level = 2560 * unoptimized_scale,
+inline constexpr std::size_t pack_level = 4608 * unoptimized_scale, packf_level = 7680 * unoptimized_scale,
                              unpack_level = 1408 * unoptimized_scale, explain_level = 800 * unoptimized_scale;
 inline constexpr std::size_t python_reserve = 128 * 1024;
 #endif
