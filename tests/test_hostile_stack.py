@@ -48,8 +48,9 @@ def hashed(depth):
 
 
 # A datetime whose timestamp is again a datetime, 5000 times: the depth never grows, the native
-# recursion does.
+# recursion does. The same through the offset part of datetimes with a fixed offset.
 DATETIME_CHAIN = b"\x1b" * 5000 + b"\x03"
+OFFSET_CHAIN = b"\x1c\x03" * 5000 + b"\x09"
 
 
 def nested(depth, leaf=None, make=lambda inner: [inner]):
@@ -113,12 +114,13 @@ def unpack_probe():
         limit=limit,
         dicts=failure(lambda: unpack(dicts(CEILING + 1))),
         chain=failure(lambda: unpack(DATETIME_CHAIN)),
+        offsets=failure(lambda: unpack(OFFSET_CHAIN)),
         caller=failure(lambda: unpack(lists(CEILING + 1), 20)),
         past=failure(lambda: unpack(lists(limit + 1))),
     )
     if limit >= 2:
-        # At the deepest level allowed: a zone lookup (Python code) and the hashing of nested
-        # tuples both run there.
+        # A zone lookup (Python code) at the deepest level allowed, and tuples nested down to
+        # it hashed as a set member.
         value, end = unpack(lists(limit, ZONE_LEAF))
         for _ in range(limit - 1):
             value = value[0]
@@ -150,15 +152,21 @@ def explain_probe():
 def trace_probe(last):
     seen = {"lists": last(lists(CEILING + 1))}
     limit = int(TRACE_FAILURE.fullmatch(seen["lists"]).group(2))
-    seen.update(limit=limit, dicts=last(dicts(CEILING + 1)), chain=last(DATETIME_CHAIN))
+    seen.update(limit=limit, dicts=last(dicts(CEILING + 1)), chain=last(DATETIME_CHAIN),
+                offsets=last(OFFSET_CHAIN))
     if limit >= 1:
         seen["deepest"] = last(lists(limit))
     return seen
 
 
+def in_dicts(inner):
+    return {"k": inner}
+
+
 def encoder_probe(write, leaf):
-    """The encoder reports no number: the deepest value that `write` accepts is searched for,
-    then written again with `leaf` at that level."""
+    """The encoder reports no number: the deepest value that `write` accepts is searched for;
+    then dicts, whose level costs the encoder most stack, are written that deep with `leaf` at
+    the bottom."""
 
     def accepts(depth):
         try:
@@ -170,7 +178,7 @@ def encoder_probe(write, leaf):
 
     seen = {
         "lists": failure(lambda: write(nested(CEILING + 1))),
-        "dicts": failure(lambda: write(nested(CEILING + 1, make=lambda inner: {"k": inner}))),
+        "dicts": failure(lambda: write(nested(CEILING + 1, make=in_dicts))),
     }
     low, high = 0, CEILING  # accepts(low) or low == 0; not accepts(high + 1)
     while low < high:
@@ -181,7 +189,7 @@ def encoder_probe(write, leaf):
             high = middle - 1
     seen["limit"] = low
     if low >= 1:
-        seen["deepest"] = write(nested(low, leaf))
+        seen["deepest"] = write(nested(low, leaf, make=in_dicts))
     return seen
 
 
@@ -255,7 +263,7 @@ def check(probe, seen):
     limit = seen["limit"]
     if probe is unpack_probe:
         named = f"[DEPTH] Nesting depth exceeded maximum of {limit}"
-        assert [seen["lists"], seen["dicts"], seen["chain"], seen["past"]] == [named] * 4
+        assert [seen[k] for k in ("lists", "dicts", "chain", "offsets", "past")] == [named] * 5
         # The caller's own limit still wins where it is smaller.
         assert seen["caller"] == f"[DEPTH] Nesting depth exceeded maximum of {min(20, limit)}"
         if limit >= 2:
@@ -266,13 +274,14 @@ def check(probe, seen):
         assert seen["lists"] == stop.format(limit + 1, limit, limit)
         assert seen["dicts"] == stop.format(limit + 1, limit, 3 * limit - 1)
         assert seen["chain"] == stop.format(limit + 1, limit, limit + 1)
+        assert seen["offsets"] == stop.format(limit + 1, limit, 2 * limit + 1)
         if limit >= 1:
             assert seen["deepest"] == f"Parsing stopped at offset {limit}"
     else:
         assert seen["lists"] == seen["dicts"] == "Depth exceeded maximum"
         if limit >= 1:
             leaf = dt.datetime(2026, 5, 1, 12, tzinfo=PythonZone()) if probe is pack_probe else b"x" * 20_000
-            assert bytes.fromhex(seen["deepest"]) == quillbin.pack(nested(limit, leaf), 1, 0, 0.0, 0)
+            assert bytes.fromhex(seen["deepest"]) == quillbin.pack(nested(limit, leaf, make=in_dicts), 1, 0, 0.0, 0)
             assert probe is packf_probe or seen["tzinfo_calls"] > 0
 
 
