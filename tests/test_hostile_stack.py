@@ -271,10 +271,11 @@ def check(probe, seen):
             assert seen["hashed"] == 2 * limit - 1
     elif probe in (explains_probe, explain_probe):
         stop = "[ERROR] Parsing stopped: Nesting depth {} exceeded maximum of {} at offset {}"
-        assert seen["lists"] == stop.format(limit + 1, limit, limit)
-        assert seen["dicts"] == stop.format(limit + 1, limit, 3 * limit - 1)
-        assert seen["chain"] == stop.format(limit + 1, limit, limit + 1)
-        assert seen["offsets"] == stop.format(limit + 1, limit, 2 * limit + 1)
+        # Where the first value too deep lies: the dicts' innermost key, the chains' open
+        # parts; with no level allowed, the value at offset 0 itself.
+        at = (limit, 3 * limit - 1, limit + 1, 2 * limit + 1) if limit else (0, 0, 0, 0)
+        names = ("lists", "dicts", "chain", "offsets")
+        assert [seen[k] for k in names] == [stop.format(limit + 1, limit, offset) for offset in at]
         if limit >= 1:
             assert seen["deepest"] == f"Parsing stopped at offset {limit}"
     else:

@@ -33,4 +33,10 @@ Bounds look_up() noexcept {
     return b;
 }
 
+#if !(defined(__has_builtin) && __has_builtin(__builtin_stack_address))
+[[gnu::noinline]] std::uintptr_t stack_pointer() noexcept {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+#endif
+
 }  // namespace quillbin::stack_detail

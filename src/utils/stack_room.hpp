@@ -82,6 +82,16 @@ extern constinit thread_local Bounds thread_bounds;
 // Looks the bounds up for the calling thread and keeps them in thread_bounds.
 Bounds look_up() noexcept;
 
+// An address below every local of the calling function (the encoder's entry alone holds
+// 20 KiB of cache tables): the stack pointer, or the frame of a function it calls.
+#if defined(__has_builtin) && __has_builtin(__builtin_stack_address)
+[[gnu::always_inline]] inline std::uintptr_t stack_pointer() noexcept {
+    return reinterpret_cast<std::uintptr_t>(__builtin_stack_address());
+}
+#else
+std::uintptr_t stack_pointer() noexcept;
+#endif
+
 }  // namespace stack_detail
 
 // The nesting levels that the stack left below the caller's frame allows the walk, at most
@@ -89,7 +99,7 @@ Bounds look_up() noexcept;
 // signal stack) tells nothing: the ceiling alone applies there, as it always did.
 template <WalkStack walk>
 [[gnu::always_inline]] inline std::uint32_t stack_levels() noexcept {
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t here = stack_detail::stack_pointer();
     stack_detail::Bounds b = stack_detail::thread_bounds;
     if (b.high == 0) [[unlikely]]
         b = stack_detail::look_up();
