@@ -317,3 +317,16 @@ def test_explain_of_a_file_cut_within_its_last_page_fails_cleanly(tmp_path):
     finally:
         os.close(fd)
     assert type(info.value) is OSError and str(info.value) == SHORTENED
+
+
+# Texts from a mapping go through private copies; the empty ones have no bytes to copy.
+@pytest.mark.parametrize("value", ["", ["", "é", b"", ""], {"": ("", "x")}, ("", "ab", "")])
+def test_unpackf_of_empty_texts(tmp_path, value):
+    stream = quillbin.pack(value, 1, 0, 0.0, 0)
+    path = tmp_path / "stream"
+    path.write_bytes(stream)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert quillbin.unpackf(fd, 1, 0) == (value, len(stream))
+    finally:
+        os.close(fd)

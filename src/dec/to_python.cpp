@@ -107,7 +107,7 @@ private:
                 scratch_.resize(text.size());
                 copy = scratch_.data();
             }
-            std::memcpy(copy, text.data(), text.size());
+            if (n > 0) std::memcpy(copy, text.data(), text.size());  // an empty text may have no data
             return PyRef::steal(PyUnicode_DecodeUTF8(copy, n, "strict"));
         } else {
             return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), n, "strict"));
