@@ -245,6 +245,7 @@ def test_an_interpreter_uses_nothing_of_a_destroyed_one(run_python, tmp_path):
     # A legacy sub-interpreter (sharing the interpreter lock, as embedding servers run them)
     # uses the module first and is destroyed; the main interpreter then does the same with
     # another zone, which its own zoneinfo module has never loaded.
+    pytest.importorskip("_testcapi", reason="builds without the interpreter's test modules cannot start one")
     out = run_python(
         textwrap.dedent(
             f"""
