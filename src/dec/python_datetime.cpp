@@ -126,8 +126,6 @@ PyObject* offset_datetime(ModuleState& state, double timestamp, std::int64_t off
     return from_timestamp(api, timestamp, tz.get());
 }
 
-bool import_zoneinfo(ModuleState& state) { return state.zoneinfo_class() != nullptr; }
-
 PyObject* zoned_datetime(ModuleState& state, double timestamp, PyObject* key) {
     PyDateTime_CAPI* api = state.datetime_api();
     if (!api) return nullptr;

@@ -21,10 +21,6 @@ PyObject* naive_datetime(ModuleState& state, double timestamp);
 PyObject* offset_datetime(ModuleState& state, double timestamp, std::int64_t offset_seconds);
 // datetime.datetime.fromtimestamp(timestamp, zoneinfo.ZoneInfo(key)).
 PyObject* zoned_datetime(ModuleState& state, double timestamp, PyObject* key);
-// Imports zoneinfo now unless done before; false with the interpreter's exception set. Its
-// first import runs much Python code, which a conversion that meets named zones thereby
-// keeps off its deepest level, where the stack left may be small.
-bool import_zoneinfo(ModuleState& state);
 
 // The same three conversions for one decode call, which usually meets the same few zones
 // again and again: the timezone made for an offset and the ZoneInfo got for a key object are

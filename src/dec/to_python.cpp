@@ -237,8 +237,10 @@ Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, [[maybe_u
 }  // namespace
 
 Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source) {
-    // The first use of the datetime module may import it, which runs Python code: that
-    // happens here, before any container exists, rather than at the first datetime.
+    // The first use of zoneinfo and of the datetime module may import them, which runs Python
+    // code (a first zoneinfo import also takes some 42 KiB of native stack): that happens here,
+    // before any container exists and at the top of the walk, rather than at the first datetime.
+    if (arena.holds_zones() && !state.zoneinfo_class()) return fail(capture_python_error());
     if (arena.holds_datetimes() && !state.datetime_api()) return fail(capture_python_error());
     const bool hide = arena.holds_zones();
     if (source == TextSource::Shared) return convert_tree<true>(state, tree, hide);

@@ -4,7 +4,6 @@
 
 #include "dec/decode.hpp"
 #include "dec/parse_arena.hpp"
-#include "dec/python_datetime.hpp"
 #include "dec/to_python.hpp"
 #include "module/py_error.hpp"
 #include "options/decode_options.hpp"
@@ -26,7 +25,6 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
-    if (arena.holds_zones() && !import_zoneinfo(state)) return fail(capture_python_error());
     auto value = to_python(state, read->value, arena, source);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
