@@ -109,11 +109,7 @@ PyTypeObject* ModuleState::loaded_zoneinfo_type() {
 PyObject* ModuleState::text_io_base() {
     if (PyObject* cls = text_io_base_.get()) [[likely]]
         return cls;
-    PyRef io_name = PyRef::steal(PyUnicode_FromString("io"));
-    if (!io_name) return nullptr;
-    PyRef io = PyRef::steal(PyImport_Import(io_name.get()));
-    if (!io) return nullptr;
-    PyObject* found = PyObject_GetAttrString(io.get(), "TextIOBase");
+    PyObject* found = imported_attribute("io", "TextIOBase");
     if (!found) return nullptr;
     return text_io_base_.publish(found);
 }
