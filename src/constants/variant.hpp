@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 namespace quillbin {
 
@@ -102,10 +101,5 @@ constexpr std::uint8_t tag_byte(Variant v) noexcept { return static_cast<std::ui
 
 // Valid tags are 0 to 78 and 81 to 90.
 constexpr bool is_valid_tag(std::uint8_t b) noexcept { return b <= 78 || (b >= 81 && b <= 90); }
-
-constexpr std::optional<Variant> variant_from_byte(std::uint8_t b) noexcept {
-    if (!is_valid_tag(b)) return std::nullopt;
-    return static_cast<Variant>(b);
-}
 
 }  // namespace quillbin

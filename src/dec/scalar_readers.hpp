@@ -3,7 +3,7 @@
 // returns its result with the offset just past the payload, or a failure with the decoder's
 // own message. None of them admits anything to the caches; `decode` does that.
 //
-// The explainer reuses the message-free pieces (load_be_double, scaled_float, decompress,
+// The explainer reuses the message-free pieces (decompress,
 // validate_utf8) and the decoder's readers wherever its wording is the decoder's.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "constants/format.hpp"
 #include "dec/parse_arena.hpp"
 #include "dec/parsed_data.hpp"
 #include "options/decode_options.hpp"
@@ -45,26 +46,6 @@ struct TextRead {
 // both must see the same value even when the input is a file mapping that another process
 // writes meanwhile, so the compiler may not load it a second time.
 inline std::uint8_t read_once(const std::uint8_t* p) noexcept { return *static_cast<const volatile std::uint8_t*>(p); }
-
-// The binary64 whose bit pattern is the 8 big-endian bytes at p.
-inline double load_be_double(const std::uint8_t* p) noexcept {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
-    return std::bit_cast<double>(bits);
-}
-// The value of a scaled float (tags 20 to 26 and 30 to 36) with varint v: v as binary64,
-// negated for tags 30 to 36, divided by 10^k (k = the tag's last digit) when k > 0.
-// Without a branch on the sign or on k, which alternate unpredictably in real data: the sign
-// goes straight into the sign bit, and dividing by 10^0 = 1 is exact.
-inline double scaled_float(std::uint64_t v, std::uint8_t tag) noexcept {
-    static constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-    const unsigned negative = tag >= 30;
-    const unsigned k = tag - 20u - 10u * negative;
-    const double x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(static_cast<double>(v)) |
-                                           std::uint64_t{negative} << 63);
-    return x / powers_of_ten[k];
-}
 
 // Tag 12: 8 bytes, big-endian. "[FLOAT] Not enough bytes, ..." when fewer remain.
 Result<FloatRead> decode_float(Bytes data, std::uint64_t p);

@@ -16,19 +16,6 @@ using V = Variant;
 
 constexpr std::uint8_t t(V v) noexcept { return tag_byte(v); }
 
-// Values of OPT_INT_1000 and OPT_INT_1 .. OPT_INT_100 (tags 60 to 78).
-constexpr std::int64_t optimized_int(std::uint8_t tag) noexcept {
-    switch (tag) {
-        case t(V::OPT_INT_1000): return 1000;
-        case t(V::OPT_INT_15): return 15;
-        case t(V::OPT_INT_20): return 20;
-        case t(V::OPT_INT_24): return 24;
-        case t(V::OPT_INT_50): return 50;
-        case t(V::OPT_INT_100): return 100;
-        default: return tag - t(V::OPT_INT_1) + 1;
-    }
-}
-
 template <class T>
 bool take(Result<T>& r, Error& sink) {
     if (r) return true;
@@ -146,14 +133,13 @@ bool ValueReader::value(std::uint64_t offset, std::uint32_t depth, Decoded& out)
         const auto slot = options_.add_string(s->text);
         return done(ParsedData::string(s->text, s->ascii, slot), s->next);
     }
-    if ((tag >= t(V::OPT_FLOAT_POS_0) && tag <= t(V::OPT_FLOAT_POS_6)) ||
-        (tag >= t(V::OPT_FLOAT_NEG_0) && tag <= t(V::OPT_FLOAT_NEG_6))) {
+    if (is_scaled_float(tag)) {
         auto f = decode_optimized_float(data_, p, tag);
         if (!take(f, error_)) return false;
         options_.add_float(f->value);
         return done(ParsedData::floating(f->value), p + f->length);
     }
-    if (tag >= t(V::OPT_INT_1000) && tag <= t(V::OPT_INT_100)) return done(ParsedData::integer(optimized_int(tag)), p);
+    if (is_optimized_int(tag)) return done(ParsedData::integer(optimized_int_value(tag)), p);
     return failed(Error::value(std::format("[TAG] Unknown tag {}", tag)));
 }
 
@@ -234,7 +220,7 @@ template <bool with_datetimes>
         case t(V::OPT_INT_20):
         case t(V::OPT_INT_24):
         case t(V::OPT_INT_50):
-        case t(V::OPT_INT_100): node = ParsedData::integer(optimized_int(tag)); break;
+        case t(V::OPT_INT_100): node = ParsedData::integer(optimized_int_value(tag)); break;
         case t(V::POSITIVE_INT):
         case t(V::NEGATIVE_INT): {
             if (!try_read_varint(d + p, size - p, v, n)) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "constants/format.hpp"
 #include "enc/sink_writes.hpp"
 #include "options/options.hpp"
 #include "utils/dec_places.hpp"
@@ -25,20 +26,6 @@ inline Status encode_varint(std::uint64_t value, S& sink) {
 
 namespace number_detail {
 
-// Tag of each integer 0 to 100 that has one of its own, 0 where there is none.
-inline constexpr std::array<std::uint8_t, 101> small_int_tags = [] {
-    std::array<std::uint8_t, 101> t{};
-    t[0] = tag_byte(Variant::INT_ZERO);
-    for (int v = 1; v <= 13; ++v) t[v] = static_cast<std::uint8_t>(tag_byte(Variant::OPT_INT_1) + v - 1);
-    t[15] = tag_byte(Variant::OPT_INT_15);
-    t[20] = tag_byte(Variant::OPT_INT_20);
-    t[24] = tag_byte(Variant::OPT_INT_24);
-    t[50] = tag_byte(Variant::OPT_INT_50);
-    t[100] = tag_byte(Variant::OPT_INT_100);
-    return t;
-}();
-
-inline constexpr double pow10[7] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0};
 inline constexpr double two52 = 4503599627370496.0;
 inline constexpr double two64 = 18446744073709551616.0;
 
@@ -57,7 +44,7 @@ inline double round_half_away(double y) noexcept {
 
 [[gnu::always_inline]] inline std::uint8_t* int_at(std::uint8_t* out, std::int64_t value, Options& options) {
     if (static_cast<std::uint64_t>(value) <= 100) {
-        if (const std::uint8_t tag = number_detail::small_int_tags[static_cast<std::size_t>(value)]) {
+        if (const std::uint8_t tag = small_int_tags[static_cast<std::size_t>(value)]) {
             *out = tag;
             return out + 1;
         }
@@ -93,22 +80,19 @@ inline double round_half_away(double y) noexcept {
     const double magnitude = std::fabs(value);
     if (limit > 0.0 && limit >= magnitude) {
         const unsigned k = dec_places_capped(magnitude);
-        if (k <= 6) {
-            const auto tag = static_cast<std::uint8_t>((value > 0 ? 20u : 30u) + k);
+        if (k <= max_scaled_float_decimals) {
+            const std::uint8_t tag = scaled_float_tag(value < 0, k);
             if (k == 0) {
                 if (magnitude < two64) return tag_varint_at(out, tag, static_cast<std::uint64_t>(magnitude));
             } else if (options.float_limit_over_pow10[k] > magnitude) {
-                const double scaled = round_half_away(magnitude * pow10[k]);
+                const double scaled = round_half_away(magnitude * powers_of_ten[k]);
                 if (scaled < two64) return tag_varint_at(out, tag, static_cast<std::uint64_t>(scaled));
             }
         }
     }
-    // The tag, then the bit pattern most significant byte first, stored as one word.
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-    if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
     out[0] = tag_byte(Variant::FLOAT);
-    std::memcpy(out + 1, &bits, sizeof bits);
-    return out + 1 + sizeof bits;
+    store_be_double(out + 1, value);
+    return out + 1 + float_payload_bytes;
 }
 
 template <ByteSink S>

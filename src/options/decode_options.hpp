@@ -11,15 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "options/cache_rules.hpp"
 #include "utils/error.hpp"
 #include "utils/limits.hpp"
 #include "utils/mi_alloc.hpp"
 
 namespace quillbin {
-
-inline constexpr std::size_t cache_capacity = 255;          // indices 0 to 254
-inline constexpr std::size_t cached_string_max_bytes = 250;  // longer texts are never cached
-inline constexpr std::int64_t cached_int_min_magnitude = 16384;
 
 class DecodeOptions {
 public:
@@ -59,18 +56,15 @@ public:
     // The full-cache test comes first: once a cache is full, which long streams reach early,
     // admission costs one comparison.
     [[gnu::always_inline]] std::optional<std::uint8_t> add_string(std::string_view text) {
-        if (strings_.size() >= cache_capacity || text.size() > cached_string_max_bytes) return std::nullopt;
+        if (strings_.size() >= cache_capacity || !text_is_cacheable(text.size())) return std::nullopt;
         return append(strings_, text);
     }
     [[gnu::always_inline]] std::optional<std::uint8_t> add_int(std::int64_t value) {
-        if (ints_.size() >= cache_capacity) return std::nullopt;
-        // The most negative value has no magnitude in 64 bits and is never admitted.
-        if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-        if (value > -cached_int_min_magnitude && value < cached_int_min_magnitude) return std::nullopt;
+        if (ints_.size() >= cache_capacity || !int_is_cacheable(value)) return std::nullopt;
         return append(ints_, value);
     }
     [[gnu::always_inline]] std::optional<std::uint8_t> add_float(double value) {
-        if (floats_.size() >= cache_capacity || !std::isfinite(value)) return std::nullopt;
+        if (floats_.size() >= cache_capacity || !float_is_cacheable(value)) return std::nullopt;
         return append(floats_, value);
     }
 

@@ -35,7 +35,7 @@ Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, doub
 }
 
 std::optional<std::uint8_t> Options::find_string(std::string_view text) {
-    if (text.size() > max_cached_text_length) return std::nullopt;
+    if (!text_is_cacheable(text.size())) return std::nullopt;
     return found(strings_.find_or_add(text, nullptr, false, string_count));
 }
 

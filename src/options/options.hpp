@@ -13,14 +13,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "options/cache_rules.hpp"
 #include "options/cache_tables.hpp"
 
 namespace quillbin {
-
-// Admission rules shared with every reader of the stream.
-inline constexpr std::uint8_t cache_capacity = 255;
-inline constexpr std::int64_t min_cached_int_magnitude = 16384;
-inline constexpr std::size_t max_cached_text_length = 250;
 
 class Options {
 public:
@@ -44,19 +40,19 @@ public:
     // admitted if eligible and no_index is returned. Same outcome as find, then add on a miss.
     // An ineligible value was never admitted, so it is not looked up either.
     std::uint8_t cached_or_add_int(std::int64_t value) {
-        if (value < min_cached_int_magnitude && value > -min_cached_int_magnitude) return no_index;
+        if (!int_is_cacheable(value)) return no_index;
         return admit(ints_.find_or_add(static_cast<std::uint64_t>(value), int_count < cache_capacity, int_count),
                      int_count);
     }
     std::uint8_t cached_or_add_float(double value) {
         // Zero never gets here from the float writer; NaN and the infinities are not cached.
-        if (!std::isfinite(value)) return no_index;
+        if (!float_is_cacheable(value)) return no_index;
         return admit(floats_.find_or_add(float_key(value), float_count < cache_capacity, float_count), float_count);
     }
     // `identity`: the object the text belongs to, when there is one (a hint, see TextCacheTable).
     std::uint8_t cached_or_add_string(std::string_view text, const void* identity = nullptr) {
         // A text longer than the cached maximum can be in no cache: no hashing at all.
-        if (text.size() > max_cached_text_length) return no_index;
+        if (!text_is_cacheable(text.size())) return no_index;
         return admit(strings_.find_or_add(text, identity, string_count < cache_capacity, string_count), string_count);
     }
 

@@ -4,24 +4,11 @@
 
 #include <cstdint>
 
-#include "constants/variant.hpp"
+#include "constants/format.hpp"
 #include "shadow/trace_walk.hpp"
 #include "utils/float_text.hpp"
 
 namespace quillbin::shadow {
-
-// Tags 60 to 78: the value is folded into the tag.
-constexpr std::int64_t optimized_int(std::uint8_t tag) noexcept {
-    switch (static_cast<Variant>(tag)) {
-        case Variant::OPT_INT_1000: return 1000;
-        case Variant::OPT_INT_15: return 15;
-        case Variant::OPT_INT_20: return 20;
-        case Variant::OPT_INT_24: return 24;
-        case Variant::OPT_INT_50: return 50;
-        case Variant::OPT_INT_100: return 100;
-        default: return tag - tag_byte(Variant::OPT_INT_1) + 1;
-    }
-}
 
 // Unsigned LEB128 at p, one line per byte; at most 10 bytes, of the tenth only bit 0 counts.
 template <ByteSink S>
@@ -51,7 +38,7 @@ bool TraceWalk<S>::decode_float(std::uint64_t p, std::uint32_t depth, double& ou
     if (!put(depth, "Parsing of an 8-byte float started at offset {}\n", p)) return false;
     const std::uint64_t left = data_.size() - p;  // p follows a tag byte, so p <= size
     if (left < 8) return fail_text("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", 8, left, p);
-    out = dec::load_be_double(data_.data() + p);
+    out = load_be_double(data_.data() + p);
     return put(depth, "An 8-byte float ({}) parsed; 8 bytes read\n", FloatText{out});
 }
 
@@ -62,7 +49,7 @@ bool TraceWalk<S>::decode_optimized_float(std::uint64_t p, std::uint8_t tag, std
     if (!put(depth, "Parsing of an optimized float started; expecting an int at offset {}\n", p)) return false;
     VarintRead v;
     if (!decode_varint(p, depth, v)) return false;
-    const double value = dec::scaled_float(v.value, tag);
+    const double value = scaled_float(v.value, tag);
     out = dec::FloatRead{value, v.length};
     if (tag == tag_byte(Variant::OPT_FLOAT_POS_0))
         return put(depth, "Positive float without decimals parsed: {}\n", v.value);
@@ -173,12 +160,11 @@ template <ByteSink S>
     if (tag == tag_byte(V::STRING) || tag == tag_byte(V::COMPRESSED_STRING) ||
         (tag >= tag_byte(V::SHORT_STRING_1) && tag <= tag_byte(V::SHORT_STRING_15)))
         return text_value(p, tag, depth, out);
-    if ((tag >= tag_byte(V::OPT_FLOAT_POS_0) && tag <= tag_byte(V::OPT_FLOAT_POS_6)) ||
-        (tag >= tag_byte(V::OPT_FLOAT_NEG_0) && tag <= tag_byte(V::OPT_FLOAT_NEG_6)))
+    if (is_scaled_float(tag))
         return scaled_float_value(p, tag, depth, out);
     // Tags 60 to 78: `decode` has sent every other valid tag elsewhere.
     if (!put(depth, "Optimized int tag found, attempting to parse it\n")) return false;
-    const std::int64_t value = optimized_int(tag);
+    const std::int64_t value = optimized_int_value(tag);
     out = Decoded{ParsedData::integer(value), p};
     return put(depth, "Integer={} parsed\n", value);
 }

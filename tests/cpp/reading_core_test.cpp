@@ -65,9 +65,9 @@ TEST(ScalarReaders, FloatsAndShortPayloads) {
     B f7(f.begin(), f.end() - 1);
     EXPECT_EQ(dec::decode_float(span(f7), 1).error().message,
               "[FLOAT] Not enough bytes, need 8, but have only 7 bytes left at offset 1");
-    EXPECT_EQ(dec::scaled_float(5, 21), 0.5);
-    EXPECT_EQ(dec::scaled_float(1, 36), -0.000001);
-    EXPECT_EQ(dec::scaled_float(314, 22), 3.14);
+    EXPECT_EQ(scaled_float(5, 21), 0.5);
+    EXPECT_EQ(scaled_float(1, 36), -0.000001);
+    EXPECT_EQ(scaled_float(314, 22), 3.14);
 
     B s = {0x2B, 'a'};
     EXPECT_EQ(dec::read_short_string(span(s), 1, 0x2B).error().message,
