@@ -1,6 +1,9 @@
 """`./dev bench`: quillbin beside the serializers users pick today.
 
-Same process, same data, warmed up; each time is the median of repeated runs. A peer that
+Same process, same data, warmed up. The codecs of a row are timed interleaved: ROUNDS rounds,
+each running every codec (and side) once, in an order shuffled with a fixed seed, so that noise
+and the interpreter's memory state fall on all of them alike; a figure is the median over the
+rounds of one codec's time per call. A peer that
 cannot carry a data set (raises, or gives back a value that differs in type, value or time
 zone) is shown as such: one that gives back an equal value that lost detail (a zone become
 UTC) is still timed, marked lossy, and left out of the "fastest peer" figures.
@@ -19,6 +22,7 @@ import gc
 import os
 import pathlib
 import platform
+import random
 import statistics
 import subprocess
 import sys
@@ -32,27 +36,51 @@ import peers  # noqa: E402
 import quillbin  # noqa: E402
 
 RESULTS = pathlib.Path(__file__).parent / "results"
-SAMPLES = 7
+QUICK_RESULTS = pathlib.Path(__file__).parent.parent / "build" / "bench-quick"
+ROUNDS = 15
+ROUND_SECONDS = 0.004  # a round of one codec: enough calls to take about this long
+ORDER_SEED = 20261216
 
 
 # --- measuring ---------------------------------------------------------------------------
 
-def timed(fn, arg, budget):
-    """Median seconds per call over SAMPLES runs of about `budget` seconds in all."""
-    fn(arg)  # warm up
-    t0 = time.perf_counter()
-    fn(arg)
-    one = max(time.perf_counter() - t0, 1e-7)
-    inner = max(1, int(budget / SAMPLES / one))
-    samples = []
-    for _ in range(SAMPLES):
-        gc.disable()
+class Timing:
+    """How long the interleaved measurements run: ROUNDS rounds of about ROUND_SECONDS per entry."""
+
+    def __init__(self, rounds=ROUNDS, round_seconds=ROUND_SECONDS):
+        self.rounds, self.round_seconds = rounds, round_seconds
+
+
+def interleaved(entries, timing):
+    """Median seconds per call of each entry, by key. `entries` maps a key to (fn, arg).
+
+    Every round runs each entry once (an inner loop of as many calls as fit in about
+    `timing.round_seconds`), in an order shuffled per round with a fixed seed."""
+    keys = list(entries)
+    inner = {}
+    for key in keys:
+        fn, arg = entries[key]
+        fn(arg)  # warm up
         t0 = time.perf_counter()
-        for _ in range(inner):
-            fn(arg)
-        samples.append((time.perf_counter() - t0) / inner)
-        gc.enable()
-    return statistics.median(samples)
+        fn(arg)
+        one = max(time.perf_counter() - t0, 1e-7)
+        inner[key] = max(1, int(timing.round_seconds / one))
+    samples = {key: [] for key in keys}
+    rng = random.Random(ORDER_SEED)
+    order = keys[:]
+    for _ in range(timing.rounds):
+        rng.shuffle(order)
+        for key in order:
+            fn, arg = entries[key]
+            n = inner[key]
+            gc.disable()
+            t0 = time.perf_counter()
+            for _ in range(n):
+                fn(arg)
+            elapsed = time.perf_counter() - t0
+            gc.enable()
+            samples[key].append(elapsed / n)
+    return {key: statistics.median(s) for key, s in samples.items()}
 
 
 def same(a, b):
@@ -127,69 +155,74 @@ def peak_memory(name, codec_name, side, path):
 
 # --- the runs ----------------------------------------------------------------------------
 
-def run_memory(names, budget, tmp, memory):
+def run_memory(names, timing, tmp, memory):
     codecs = peers.peers()
     rows = []
     for name in names:
         value = datasets.ALL[name]()
         row = {"name": name, "codecs": {}}
+        streams, entries = {}, {}
         for cname, codec in codecs.items():
             verdict, data = check(codec.dumps, codec.loads, value)
             if verdict not in (None, "lossy"):
                 row["codecs"][cname] = {"cannot": verdict}
                 continue
-            entry = {
-                "pack": timed(codec.dumps, value, budget),
-                "unpack": timed(codec.loads, data, budget),
-                "size": len(data),
-                "lossy": verdict == "lossy",
-            }
-            if memory and name in datasets.LARGE:
-                path = os.path.join(tmp, "stream")
+            row["codecs"][cname] = {"size": len(data), "lossy": verdict == "lossy"}
+            streams[cname] = data
+            entries[cname, "pack"] = (codec.dumps, value)
+            entries[cname, "unpack"] = (codec.loads, data)
+        for (cname, side), seconds in interleaved(entries, timing).items():
+            row["codecs"][cname][side] = seconds
+        if memory and name in datasets.LARGE:
+            path = os.path.join(tmp, "stream")
+            for cname, data in streams.items():
                 pathlib.Path(path).write_bytes(data)
-                entry["pack_mem"] = peak_memory(name, cname, "pack", path)
-                entry["unpack_mem"] = peak_memory(name, cname, "unpack", path)
-            row["codecs"][cname] = entry
-            del data
+                row["codecs"][cname]["pack_mem"] = peak_memory(name, cname, "pack", path)
+                row["codecs"][cname]["unpack_mem"] = peak_memory(name, cname, "unpack", path)
+        del streams, entries
         rows.append(row)
         print_row(row, ("pack", "unpack", "size"), file=sys.stderr)
     return rows
 
 
-def run_files(names, budget, tmp):
+def run_files(names, timing, tmp):
     codecs = peers.peers()
-    path = os.path.join(tmp, "data")
     rows = []
     for name in names:
         value = datasets.ALL[name]()
         row = {"name": name, "codecs": {}}
-        for cname, codec in codecs.items():
-            def write(v, codec=codec):
+        entries = {}
+        for i, (cname, codec) in enumerate(codecs.items()):
+            # A file per codec: its reads, interleaved with the others' writes, find its own stream.
+            path = os.path.join(tmp, f"data-{i}")
+
+            def write(v, codec=codec, path=path):
                 codec.write(v, path)
 
-            def read(_, codec=codec):
+            def read(_, codec=codec, path=path):
                 return codec.read(path)
 
-            verdict, _ = check(lambda v: write(v), read, value)
+            verdict, _ = check(write, read, value)
             if verdict not in (None, "lossy"):
                 row["codecs"][cname] = {"cannot": verdict}
                 continue
-            entry = {"write": timed(write, value, budget), "lossy": verdict == "lossy"}
             write(value)
-            entry["read"] = timed(read, None, budget)
-            entry["size"] = os.path.getsize(path)
-            row["codecs"][cname] = entry
+            row["codecs"][cname] = {"size": os.path.getsize(path), "lossy": verdict == "lossy"}
+            entries[cname, "write"] = (write, value)
+            entries[cname, "read"] = (read, None)
+        for (cname, side), seconds in interleaved(entries, timing).items():
+            row["codecs"][cname][side] = seconds
         rows.append(row)
         print_row(row, ("write", "read"), file=sys.stderr)
     return rows
 
 
-def run_explains(names, budget):
+def run_explains(names, timing):
     rows = []
     for name in names:
         data = quillbin.pack(datasets.ALL[name](), 1, 0, *peers.COMPACT)
         try:
-            seconds = timed(lambda d: quillbin.explains(d, 1, 0), data, budget)
+            seconds = interleaved({"explains": (lambda d: quillbin.explains(d, 1, 0), data)}, timing)["explains"]
         except NotImplementedError:
             return []
         rows.append({"name": name, "stream": len(data), "time": seconds, "per_mb": seconds / (len(data) / 1e6)})
@@ -292,8 +325,9 @@ def markdown(memory_rows, file_rows, explain_rows, meta, readme=False):
     lines = [f"Run of {meta['date']} on {meta['machine']}; CPython {meta['python']}; "
              f"load average {meta['load']} at the start.", "",
              "quillbin compact: float_limit 268435455.0, string_length_limit 100; "
-             "quillbin fast: float_limit 0.0, string_length_limit 0. Times are medians of "
-             f"{SAMPLES} runs; a peak is the extra resident memory of one call in a fresh process.", ""]
+             "quillbin fast: float_limit 0.0, string_length_limit 0. Times are medians over "
+             f"{meta['rounds']} rounds, each running every codec of the row once in a shuffled order; "
+             "a peak is the extra resident memory of one call in a fresh process.", ""]
     if readme:
         lines += ["![quillbin against the fastest peer per row](bench/results/latest.png)", ""]
     lines += [f"{h} quillbin against the fastest faithful peer", "",
@@ -397,11 +431,18 @@ def main():
         mem_probe(*sys.argv[2:6])
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="short timing budget, no memory probes (a smoke run)")
+    parser.add_argument("--quick", action="store_true",
+                        help="few short rounds, no memory probes; results go to build/bench-quick (a smoke run)")
+    parser.add_argument("--rounds", type=int, help=f"timing rounds per row (default {ROUNDS}, quick 3)")
     parser.add_argument("--only", nargs="*", help="data set names to run")
     parser.add_argument("--no-write", action="store_true", help="print only")
     args = parser.parse_args()
-    budget = 0.05 if args.quick else float(os.environ.get("QB_BUDGET", "0.6"))
+    if args.quick:
+        timing = Timing(args.rounds or 3, ROUND_SECONDS / 4)
+    else:
+        timing = Timing(args.rounds or ROUNDS)
+    if timing.rounds < 1:
+        parser.error("--rounds must be at least 1")
     names = args.only or list(datasets.ALL)
     unknown = [n for n in names if n not in datasets.ALL]
     if unknown:
@@ -411,18 +452,21 @@ def main():
         "machine": machine(),
         "python": platform.python_version(),
         "load": " / ".join(f"{x:.1f}" for x in os.getloadavg()),
+        "rounds": timing.rounds,
     }
     with tempfile.TemporaryDirectory() as tmp:
-        memory_rows = run_memory(names, budget, tmp, memory=not args.quick)
-        file_rows = run_files([n for n in names if n in datasets.FILE_ROWS], budget, tmp)
-    explain_rows = run_explains([n for n in names if n in datasets.EXPLAIN_ROWS], budget)
+        memory_rows = run_memory(names, timing, tmp, memory=not args.quick)
+        file_rows = run_files([n for n in names if n in datasets.FILE_ROWS], timing, tmp)
+    explain_rows = run_explains([n for n in names if n in datasets.EXPLAIN_ROWS], timing)
     text = markdown(memory_rows, file_rows, explain_rows, meta)
     print(text)
     if not args.no_write:
-        RESULTS.mkdir(exist_ok=True)
-        (RESULTS / "latest.md").write_text(text)
-        chart(memory_rows, file_rows, RESULTS / "latest.png")
-        print(f"wrote {RESULTS / 'latest.md'} and {RESULTS / 'latest.png'}")
+        # A smoke run exercises the writers without replacing the committed figures.
+        out = QUICK_RESULTS if args.quick else RESULTS
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "latest.md").write_text(text)
+        chart(memory_rows, file_rows, out / "latest.png")
+        print(f"wrote {out / 'latest.md'} and {out / 'latest.png'}")
         # A partial or smoke run does not stand for the project's figures.
         if not args.quick and not args.only:
             if update_readme(markdown(memory_rows, file_rows, explain_rows, meta, readme=True)):
