@@ -88,7 +88,9 @@ def test_running_out_of_memory_raises_memory_error(run_python, case):
 def test_a_long_sequence_copy_can_be_interrupted(run_python):
     # 2 GiB of untouched anonymous memory read item by item (through a memoryview, whose items
     # are made in C with no Python code between them) would take minutes; a signal handler that
-    # raises ends the copy within a few thousand items of the signal.
+    # raises ends the copy within a few thousand items of the signal. The signal comes after
+    # 0.2 s of the process's processor time, not of elapsed time, so that a busy machine cannot
+    # deliver it before the copy has begun.
     out = run_python(
         textwrap.dedent(
             """
@@ -97,8 +99,8 @@ def test_a_long_sequence_copy_can_be_interrupted(run_python):
                 pass
             def stop(signum, frame):
                 raise Stop
-            signal.signal(signal.SIGALRM, stop)
-            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            signal.signal(signal.SIGPROF, stop)
+            signal.setitimer(signal.ITIMER_PROF, 0.2)
             try:
                 quillbin.unpack(memoryview(mmap.mmap(-1, 1 << 31)), 0, 0)
             except Stop as e:

@@ -248,10 +248,14 @@ def in_child(probe, thread_kib=None, main_kib=None):
         if main_kib is not None:
             hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
             resource.setrlimit(resource.RLIMIT_STACK, (main_kib * KIB, hard))
+        # Processor time, not elapsed time, bounds a spinning child: a busy machine does not
+        # use it up sooner. The elapsed-time limit only catches a child blocked for good.
+        hard = resource.getrlimit(resource.RLIMIT_CPU)[1]
+        resource.setrlimit(resource.RLIMIT_CPU, (300 if hard == resource.RLIM_INFINITY else min(300, hard), hard))
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env,
-                         preexec_fn=limit_stack, timeout=300)
+                         preexec_fn=limit_stack, timeout=1200)
     assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-3000:]}"
     return json.loads(out.stdout)
 
