@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "dec/python_datetime.hpp"
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 #include "utils/ascii_copy.hpp"
 #include "utils/mi_alloc.hpp"
 

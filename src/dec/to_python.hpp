@@ -5,8 +5,8 @@
 
 #include "dec/parse_arena.hpp"
 #include "dec/parsed_data.hpp"
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::dec {

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "dec/to_python.hpp"
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::dec {

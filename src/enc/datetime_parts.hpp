@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::enc {

@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "module/module_state.hpp"
+#include "utils/python/module_state.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::enc {

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "module/py_ref.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/mi_alloc.hpp"
 
 namespace quillbin {

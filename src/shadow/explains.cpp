@@ -4,7 +4,7 @@
 
 #include <simdutf.h>
 
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 #include "shadow/explain_into.hpp"
 #include "shadow/failure_text.hpp"
 #include "utils/byte_buffer.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "module/py_ref.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::shadow {

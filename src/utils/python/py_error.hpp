@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "module/py_ref.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin {
