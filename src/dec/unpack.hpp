@@ -7,9 +7,9 @@
 #include <span>
 
 #include "dec/to_python.hpp"
+#include "utils/error.hpp"
 #include "utils/python/module_state.hpp"
 #include "utils/python/py_ref.hpp"
-#include "utils/error.hpp"
 
 namespace quillbin::dec {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "utils/error.hpp"
 #include "utils/python/module_state.hpp"
 #include "utils/python/py_ref.hpp"
-#include "utils/error.hpp"
 
 namespace quillbin::enc {
 
