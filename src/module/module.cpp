@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 #include <zlib.h>
 
 #include "dec/unpack.hpp"
