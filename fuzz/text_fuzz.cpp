@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "embedded_python.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/compress.hpp"
 #include "utils/decompress.hpp"
 #include "utils/utf8.hpp"

@@ -14,7 +14,7 @@
 #include "embedded_python.hpp"
 #include "enc/pack.hpp"
 #include "fuzz_input.hpp"
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 #include "shadow/explains.hpp"
 
 using namespace quillbin;

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cmath>
 
-#include "module/py_error.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/py_error.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::dec {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <Python.h>
 
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_ref.hpp"
 
 #include <array>
 #include <cstdint>

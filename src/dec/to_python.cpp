@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "dec/python_datetime.hpp"
-#include "module/py_error.hpp"
 #include "utils/ascii_copy.hpp"
 #include "utils/mi_alloc.hpp"
+#include "utils/python/py_error.hpp"
 
 namespace quillbin::dec {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "dec/parse_arena.hpp"
 #include "dec/parsed_data.hpp"
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
 #include "utils/error.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::dec {
 

@@ -5,8 +5,8 @@
 #include "dec/decode.hpp"
 #include "dec/parse_arena.hpp"
 #include "dec/to_python.hpp"
-#include "module/py_error.hpp"
 #include "options/decode_options.hpp"
+#include "utils/python/py_error.hpp"
 #include "utils/stack_room.hpp"
 
 namespace quillbin::dec {

@@ -7,9 +7,9 @@
 #include <span>
 
 #include "dec/to_python.hpp"
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
 #include "utils/error.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::dec {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <new>
 
-#include "module/py_ref.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/byte_buffer.hpp"
 
 namespace quillbin::enc {

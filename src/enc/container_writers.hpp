@@ -24,8 +24,8 @@
 #include "enc/element_writer.hpp"
 #include "enc/encode_fwd.hpp"
 #include "enc/sink_writes.hpp"
-#include "module/py_error.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/py_error.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::enc {
 

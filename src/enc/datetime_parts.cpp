@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "enc/datetime_capi.hpp"
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 
 namespace quillbin::enc {
 namespace {
@@ -33,11 +32,11 @@ Result<PyRef> key_text(PyObject* key) {
 }
 
 Result<std::int64_t> utc_offset_seconds(PyObject* tzinfo, ModuleState& state) {
-    auto types = datetime_types(state);
-    if (!types) return fail(std::move(types.error()));
+    PyDateTime_CAPI* api = state.datetime_api();
+    if (!api) return fail(capture_python_error());
     PyRef delta = PyRef::steal(PyObject_CallMethodOneArg(tzinfo, state.utcoffset_name, Py_None));
     if (!delta) return fail(capture_python_error());
-    if (!PyObject_TypeCheck(delta.get(), types->timedelta)) {
+    if (!PyObject_TypeCheck(delta.get(), api->DeltaType)) {
         if (delta.get() == Py_None)
             return fail(Error::make(ErrorKind::TypeError, "'None' is not an instance of 'timedelta'"));
         return fail(not_instance_error(delta.get(), "timedelta"));

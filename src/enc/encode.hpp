@@ -13,7 +13,7 @@
 #include "enc/encode_fwd.hpp"
 #include "enc/number_writers.hpp"
 #include "enc/text_writers.hpp"
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 
 namespace quillbin::enc {
 

@@ -4,8 +4,8 @@
 #include "enc/encode_stream.hpp"
 #include "enc/number_writers.hpp"
 #include "enc/sink_writes.hpp"
-#include "module/py_error.hpp"
 #include "utils/byte_buffer.hpp"
+#include "utils/python/py_error.hpp"
 #include "utils/status_try.hpp"
 
 namespace quillbin::enc {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
 #include "utils/error.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::enc {
 

@@ -1,15 +1,15 @@
 #include "enc/py_types.hpp"
 
-#include "enc/datetime_capi.hpp"
+#include "utils/python/py_error.hpp"
 
 namespace quillbin::enc {
 
 Result<PyTypesCmp> PyTypesCmp::create(ModuleState& state) {
-    auto dt = datetime_types(state);
-    if (!dt) return fail(std::move(dt.error()));
+    PyDateTime_CAPI* api = state.datetime_api();
+    if (!api) return fail(capture_python_error());
     return PyTypesCmp{
         &PyBool_Type, &PyLong_Type, &PyFloat_Type, Py_TYPE(Py_None), &PyUnicode_Type, &PyBytes_Type,
-        &PyList_Type, &PyTuple_Type, &PySet_Type,  &PyDict_Type,     dt->datetime,     &state,
+        &PyList_Type, &PyTuple_Type, &PySet_Type,  &PyDict_Type,     api->DateTimeType, &state,
     };
 }
 

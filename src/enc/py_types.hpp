@@ -6,8 +6,8 @@
 
 #include <Python.h>
 
-#include "module/module_state.hpp"
 #include "utils/error.hpp"
+#include "utils/python/module_state.hpp"
 
 namespace quillbin::enc {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 
 namespace quillbin {
 namespace {

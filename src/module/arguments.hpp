@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "module/py_ref.hpp"
 #include "utils/mi_alloc.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin {
 

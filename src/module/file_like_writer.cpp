@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "module/py_error.hpp"
+#include "utils/python/module_state.hpp"
+#include "utils/python/py_error.hpp"
 
 namespace quillbin {
 namespace {
@@ -30,7 +31,28 @@ std::size_t utf8_prefix_length(const std::uint8_t* p, std::size_t n, std::size_t
 
 }  // namespace
 
-Result<FileLikeWriter> FileLikeWriter::create(ModuleState& state, PyObject* target) {
+bool WriterState::init() { return intern_name(write_name, "write") && intern_name(flush_name, "flush"); }
+
+void WriterState::clear() noexcept {
+    text_io_base_.clear();
+    Py_CLEAR(write_name);
+    Py_CLEAR(flush_name);
+}
+
+int WriterState::traverse(visitproc visit, void* arg) {
+    Py_VISIT(text_io_base_.get());
+    return 0;
+}
+
+PyObject* WriterState::text_io_base() {
+    if (PyObject* cls = text_io_base_.get()) [[likely]]
+        return cls;
+    PyObject* found = imported_attribute("io", "TextIOBase");
+    if (!found) return nullptr;
+    return text_io_base_.publish(found);
+}
+
+Result<FileLikeWriter> FileLikeWriter::create(WriterState& state, PyObject* target) {
     int has_write = PyObject_HasAttrWithError(target, state.write_name);
     if (has_write < 0) return fail(capture_python_error());
     if (has_write == 0) return fail(Error::make(ErrorKind::TypeError, "Object does not have a .write() method."));

@@ -16,12 +16,37 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/module_state.hpp"
-#include "module/py_ref.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/error.hpp"
+#include "utils/python/lazy_ref.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin {
+
+// What the writer looks up in the module's interpreter: the names of the methods it calls and
+// io.TextIOBase. One per module object, beside the codec's ModuleState.
+class WriterState {
+public:
+    WriterState() = default;
+    WriterState(const WriterState&) = delete;
+    WriterState& operator=(const WriterState&) = delete;
+    ~WriterState() = default;
+
+    // Makes the interned names; false with the exception set.
+    bool init();
+    // Drops every reference. Safe on a state never set up.
+    void clear() noexcept;
+    int traverse(visitproc visit, void* arg);
+
+    // io.TextIOBase, imported on first use; nullptr with the exception set.
+    PyObject* text_io_base();
+
+    PyObject* write_name = nullptr;
+    PyObject* flush_name = nullptr;
+
+private:
+    LazyRef text_io_base_;
+};
 
 class FileLikeWriter {
 public:
@@ -32,7 +57,7 @@ public:
     // Fails with TypeError "Object does not have a .write() method." when `target` has no
     // `write` attribute, or with the exception the attribute or TextIOBase test raised. The
     // method names and io.TextIOBase come from `state`, which must outlive the writer.
-    static Result<FileLikeWriter> create(ModuleState& state, PyObject* target);
+    static Result<FileLikeWriter> create(WriterState& state, PyObject* target);
 
     FileLikeWriter(FileLikeWriter&& o) noexcept;
     FileLikeWriter& operator=(FileLikeWriter&&) = delete;
@@ -59,7 +84,7 @@ public:
     std::size_t buffered() const noexcept { return count_; }
 
 private:
-    FileLikeWriter(const ModuleState& state, PyRef target, bool text_mode, std::uint8_t* buffer) noexcept
+    FileLikeWriter(const WriterState& state, PyRef target, bool text_mode, std::uint8_t* buffer) noexcept
         : state_(&state), target_(std::move(target)), buffer_(buffer), text_mode_(text_mode) {}
 
     Status append_slow(const std::uint8_t* p, std::size_t n);
@@ -68,7 +93,7 @@ private:
     // One call of write(); the number of bytes the object accepted.
     Result<std::size_t> send_chunk(const std::uint8_t* p, std::size_t n);
 
-    const ModuleState* state_;
+    const WriterState* state_;
     PyRef target_;
     std::uint8_t* buffer_;
     std::size_t count_ = 0;

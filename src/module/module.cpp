@@ -5,16 +5,15 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 #include <zlib.h>
 
 #include "dec/unpack.hpp"
 #include "enc/pack.hpp"
 #include "module/arguments.hpp"
 #include "module/file_functions.hpp"
-#include "module/module_state.hpp"
-#include "module/py_error.hpp"
+#include "module/module_storage.hpp"
 #include "shadow/explains.hpp"
+#include "utils/python/py_error.hpp"
 #include "utils/varint.hpp"
 
 namespace quillbin {
@@ -36,10 +35,8 @@ PyObject* guarded(F&& body) {
     }
 }
 
-static_assert(std::is_trivially_destructible_v<ModuleState>, "the module's m_free only clears the state");
-
 // The state of the module a function is bound to (its `self`).
-ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+ModuleStorage& state_of(PyObject* module) { return *static_cast<ModuleStorage*>(PyModule_GetState(module)); }
 
 PyObject* finish(Result<PyRef>&& r) { return r ? r->release() : raise_error(std::move(r.error())); }
 PyObject* finish(Status&& s) { return s ? Py_NewRef(Py_None) : raise_error(std::move(s.error())); }
@@ -72,7 +69,7 @@ PyObject* py_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         QB_CONVERT(depth, to_int32, 2, pack_spec);
         QB_CONVERT(flim, to_double, 3, pack_spec);
         QB_CONVERT(slim, to_int32, 4, pack_spec);
-        return finish(enc::pack(state_of(self), data.get(), *proto, *depth, *flim, *slim));
+        return finish(enc::pack(state_of(self).codec, data.get(), *proto, *depth, *flim, *slim));
     });
 }
 
@@ -95,7 +92,7 @@ PyObject* py_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         QB_CONVERT(buffer, to_byte_sequence, 0, unpack_spec);
         QB_CONVERT(offset, to_uint64, 1, unpack_spec);
         QB_CONVERT(depth, to_int32, 2, unpack_spec);
-        return finish(dec::unpack(state_of(self), buffer->view(), *offset, *depth));
+        return finish(dec::unpack(state_of(self).codec, buffer->view(), *offset, *depth));
     });
 }
 
@@ -105,7 +102,7 @@ PyObject* py_unpackf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         QB_CONVERT(fd, to_int64, 0, unpackf_spec);
         QB_CONVERT(offset, to_uint64, 1, unpackf_spec);
         QB_CONVERT(depth, to_int32, 2, unpackf_spec);
-        return finish(unpackf(state_of(self), descriptor_from(*fd), *offset, *depth));
+        return finish(unpackf(state_of(self).codec, descriptor_from(*fd), *offset, *depth));
     });
 }
 
@@ -116,7 +113,7 @@ PyObject* py_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         PyRef file = PyRef::borrow(a[1]);
         QB_CONVERT(offset, to_uint64, 2, explain_spec);
         QB_CONVERT(depth, to_int32, 3, explain_spec);
-        return finish(explain(state_of(self), descriptor_from(*fd), file.get(), *offset, *depth));
+        return finish(explain(state_of(self).writer, descriptor_from(*fd), file.get(), *offset, *depth));
     });
 }
 
@@ -225,7 +222,7 @@ int exec_steps(PyObject* module) {
     }
     // The state's memory comes zeroed with the module; the names go in before any function
     // is reachable.
-    auto* state = new (PyModule_GetState(module)) ModuleState();
+    auto* state = new (PyModule_GetState(module)) ModuleStorage();
     if (!state->init()) return -1;
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
@@ -253,12 +250,12 @@ PyModuleDef_Slot slots[] = {
 // it, m_free when it is freed); the state may be all zeros if exec never ran, which clears
 // and traverses as an empty state.
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
-    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    auto* state = static_cast<ModuleStorage*>(PyModule_GetState(module));
     return state ? state->traverse(visit, arg) : 0;
 }
 
 int clear_module(PyObject* module) {
-    if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) state->clear();
+    if (auto* state = static_cast<ModuleStorage*>(PyModule_GetState(module))) state->clear();
     return 0;
 }
 
@@ -268,7 +265,7 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "quillbin",
     "",
-    sizeof(ModuleState),
+    sizeof(ModuleStorage),
     nullptr,
     slots,
     traverse_module,

@@ -4,11 +4,11 @@
 
 #include <simdutf.h>
 
-#include "module/py_error.hpp"
 #include "shadow/explain_into.hpp"
 #include "shadow/failure_text.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/huge_pages.hpp"
+#include "utils/python/py_error.hpp"
 
 namespace quillbin::shadow {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "module/py_ref.hpp"
 #include "utils/error.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::shadow {
 

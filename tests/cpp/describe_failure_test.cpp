@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "module/py_error.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/py_error.hpp"
+#include "utils/python/py_ref.hpp"
 #include "shadow/explains.hpp"
 #include "shadow/failure_text.hpp"
 

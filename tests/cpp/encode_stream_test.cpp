@@ -8,7 +8,7 @@
 #include <string>
 
 #include "enc/encode_stream.hpp"
-#include "module/py_ref.hpp"
+#include "utils/python/py_ref.hpp"
 #include "utils/byte_buffer.hpp"
 
 using namespace quillbin;

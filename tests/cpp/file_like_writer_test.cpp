@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "module/file_like_writer.hpp"
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 
 using namespace quillbin;
 
@@ -41,7 +41,7 @@ class TextRecorder(io.TextIOBase, Recorder):
 )";
 
 PyObject* globals = nullptr;
-ModuleState state;  // what the module's own state would hold
+WriterState state;  // what the module's own state would hold
 
 struct Interpreter : testing::Environment {
     void SetUp() override {

@@ -1,4 +1,4 @@
-#include "module/py_error.hpp"
+#include "utils/python/py_error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "module/py_ref.hpp"
 #include "utils/error.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin {
 
