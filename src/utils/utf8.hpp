@@ -1,4 +1,5 @@
-// Strict UTF-8 validation (no surrogates, no overlong forms, nothing above U+10FFFF).
+// Strict UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF): validation, and the
+// one scanner of single sequences that every reader of ill-formed text uses.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,15 @@
 #include "utils/error.hpp"
 
 namespace quillbin {
+
+// The sequence starting at s[i] (i < s.size()): its length and code point when well-formed,
+// else the length of its maximal ill-formed subpart (1 to 3 bytes), with `ok` false.
+struct Utf8Step {
+    std::size_t length;
+    char32_t code_point;
+    bool ok;
+};
+Utf8Step utf8_step(std::span<const std::uint8_t> s, std::size_t i) noexcept;
 
 struct Utf8ErrorRange {
     std::size_t start;  // first byte of the ill-formed sequence
