@@ -94,7 +94,7 @@ private:
     static constexpr std::uint8_t t(V v) noexcept { return tag_byte(v); }
 
     // Containers: `depth` is the level of the elements.
-    bool decode_container(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
     bool items(std::uint8_t tag, std::uint64_t count, std::uint64_t first, std::uint32_t depth, Decoded& out);
     // Datetimes and their parts at the datetime's own `depth`.
     bool decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
@@ -142,6 +142,9 @@ bool Reader<O>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& out) 
     const std::uint64_t p = offset + 1;
     switch (tag) {
         case t(V::LIST):
+        case t(V::TUPLE):
+        case t(V::SET):
+        case t(V::DICT): return decode_counted(p, tag, depth + 1, out);
         case t(V::SHORT_LIST_1):
         case t(V::SHORT_LIST_2):
         case t(V::SHORT_LIST_3):
@@ -151,14 +154,11 @@ bool Reader<O>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& out) 
         case t(V::SHORT_LIST_7):
         case t(V::SHORT_LIST_8):
         case t(V::SHORT_LIST_9):
-        case t(V::SHORT_LIST_10):
-        case t(V::TUPLE):
+        case t(V::SHORT_LIST_10): return items(tag, tag - t(V::SHORT_LIST_1) + 1u, p, depth + 1, out);
         case t(V::SHORT_TUPLE_2):
         case t(V::SHORT_TUPLE_3):
         case t(V::SHORT_TUPLE_4):
-        case t(V::SHORT_TUPLE_5):
-        case t(V::SET):
-        case t(V::DICT): return decode_container(p, tag, depth + 1, out);
+        case t(V::SHORT_TUPLE_5): return items(tag, tag - t(V::SHORT_TUPLE_2) + 2u, p, depth + 1, out);
         case t(V::DATETIME):
         case t(V::DATETIME_OFFSET):
         case t(V::DATETIME_IANA): return decode_datetime(p, tag, depth, out);
@@ -166,23 +166,12 @@ bool Reader<O>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& out) 
     }
 }
 
-// The count from the tag for the short forms, else from a varint at p.
+// Tags 14 to 17: the count is a varint at p.
 template <ReadObserver O>
-bool Reader<O>::decode_container(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
-    std::uint64_t count = 0;
-    std::uint64_t first = p;
-    if (tag >= t(V::SHORT_LIST_1)) {
-        count = tag - t(V::SHORT_LIST_1) + 1u;
-    } else if (tag >= t(V::SHORT_TUPLE_2) && tag <= t(V::SHORT_TUPLE_5)) {
-        count = tag - t(V::SHORT_TUPLE_2) + 2u;
-    } else {
-        VarintRead n;
-        if (!decode_varint(p, depth, n)) return false;
-        count = n.value;
-        first = p + n.length;
-    }
-    if (!obs_.length(tag, count, depth)) return false;
-    return items(tag, count, first, depth, out);
+bool Reader<O>::decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    VarintRead n;
+    if (!decode_varint(p, depth, n)) return false;
+    return items(tag, n.value, p + n.length, depth, out);
 }
 
 // Reads the `count` elements (for a dict: pairs of key and value) from `first` into one
@@ -191,6 +180,7 @@ bool Reader<O>::decode_container(std::uint64_t p, std::uint8_t tag, std::uint32_
 template <ReadObserver O>
 bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first, std::uint32_t depth,
                       Decoded& out) {
+    if (!obs_.length(tag, count, depth)) return false;
     const bool pairs = tag == t(V::DICT);
     // Past 2^63 pairs the node count saturates; the input runs out long before.
     const std::uint64_t nodes = pairs ? (count > UINT64_MAX / 2 ? UINT64_MAX : count * 2) : count;
@@ -243,8 +233,9 @@ template <ReadObserver O>
 
 // Tags 27, 28 and 29: a Float timestamp, then for 28 an Int offset in seconds, for 29 a
 // String zone key.
+// Out of line, so that `decode` keeps no frame of its own (it ends in a jump to each step).
 template <ReadObserver O>
-bool Reader<O>::decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+[[gnu::noinline]] bool Reader<O>::decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
     // The timestamp goes through `out` too: one Decoded per frame on this recursive path.
     if (!part(p, depth, out)) return false;
     if (!out.value.is(ParsedKind::Float)) [[unlikely]]

@@ -1,6 +1,8 @@
 #include "utils/utf8.hpp"
 
 #include <simdutf.h>
+
+#include <optional>
 #include <string>
 
 namespace quillbin {
@@ -35,6 +37,14 @@ Utf8Step utf8_step(std::span<const std::uint8_t> s, std::size_t i) noexcept {
     return {len, cp, true};
 }
 
+namespace {
+
+struct Utf8ErrorRange {
+    std::size_t start;  // first byte of the ill-formed sequence
+    std::size_t end;    // past its maximal subpart (1 to 3 bytes), or the length when it is cut off
+};
+
+// The first ill-formed sequence at or after `from` (which must start a character), if any.
 std::optional<Utf8ErrorRange> find_utf8_error(std::span<const std::uint8_t> s, std::size_t from) {
     for (std::size_t i = from; i < s.size();) {
         if (s[i] < 0x80) {
@@ -47,6 +57,8 @@ std::optional<Utf8ErrorRange> find_utf8_error(std::span<const std::uint8_t> s, s
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 Result<bool> validate_utf8(std::span<const std::uint8_t> bytes) {
     const auto* text = reinterpret_cast<const char*>(bytes.data());
