@@ -118,22 +118,6 @@ PyObject* naive_datetime(ModuleState& state, double timestamp) {
     return from_timestamp(api, timestamp, Py_None);
 }
 
-PyObject* offset_datetime(ModuleState& state, double timestamp, std::int64_t offset_seconds) {
-    PyDateTime_CAPI* api = state.datetime_api();
-    if (!api) return nullptr;
-    PyRef tz = PyRef::steal(make_offset_zone(api, offset_seconds));
-    if (!tz) return nullptr;
-    return from_timestamp(api, timestamp, tz.get());
-}
-
-PyObject* zoned_datetime(ModuleState& state, double timestamp, PyObject* key) {
-    PyDateTime_CAPI* api = state.datetime_api();
-    if (!api) return nullptr;
-    PyRef zone = PyRef::steal(make_zone(state, api, key));
-    if (!zone) return nullptr;
-    return from_timestamp(api, timestamp, zone.get());
-}
-
 PyObject* DatetimeMaker::with_offset(double timestamp, std::int64_t offset_seconds) {
     PyDateTime_CAPI* api = state_.datetime_api();
     if (!api) return nullptr;

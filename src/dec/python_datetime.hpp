@@ -15,18 +15,11 @@ namespace quillbin::dec {
 
 // datetime.datetime.fromtimestamp(timestamp, None): a naive datetime in local time.
 PyObject* naive_datetime(ModuleState& state, double timestamp);
-// datetime.datetime.fromtimestamp(timestamp, timezone(timedelta(seconds=offset))). The whole
-// 64-bit offset is used, so an offset the interpreter cannot represent fails with its own
-// OverflowError, and one of a day or more with the ValueError of datetime.timezone.
-PyObject* offset_datetime(ModuleState& state, double timestamp, std::int64_t offset_seconds);
-// datetime.datetime.fromtimestamp(timestamp, zoneinfo.ZoneInfo(key)).
-PyObject* zoned_datetime(ModuleState& state, double timestamp, PyObject* key);
-
-// The same three conversions for one decode call, which usually meets the same few zones
-// again and again: the timezone made for an offset and the ZoneInfo got for a key object are
-// kept for the rest of the call (both are immutable, and ZoneInfo hands out one object per
-// key anyway), and a timestamp in the ordinary range is taken apart here instead of through
-// fromtimestamp, with the same rounding. Anything else goes the way of the functions above.
+// The datetimes of one decode call, which usually meets the same few zones again and again:
+// the timezone made for an offset and the ZoneInfo got for a key object are kept for the rest
+// of the call (both are immutable, and ZoneInfo hands out one object per key anyway), and a
+// timestamp in the ordinary range is taken apart here instead of through fromtimestamp, with
+// the same rounding; anything else goes through fromtimestamp itself.
 class DatetimeMaker {
 public:
     explicit DatetimeMaker(ModuleState& state) noexcept : state_(state) {}

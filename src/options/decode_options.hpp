@@ -26,15 +26,11 @@ public:
     // the call allows less (utils/stack_room.hpp).
     explicit DecodeOptions(std::uint32_t max_depth, std::uint32_t ceiling = nesting_ceiling);
 
-    // The caller's limit as given (0 = none).
-    std::uint32_t max_depth() const noexcept { return max_depth_; }
     // The limit in force: the caller's limit, or the ceiling when that is lower or none given.
     std::uint32_t depth_limit() const noexcept { return depth_limit_; }
     // The ceiling of this call: the nesting ceiling, or what the native stack allows if less.
     std::uint32_t ceiling() const noexcept { return ceiling_; }
     bool depth_exceeded(std::uint32_t depth) const noexcept { return depth > depth_limit_; }
-    // "[DEPTH] Nesting depth exceeded maximum of {}" with the limit in force.
-    Error depth_error() const;
 
     // The parts of a datetime are read at the datetime's own depth, so a datetime whose part is
     // again a datetime recurses without getting deeper. Readers bracket every datetime part
@@ -47,8 +43,6 @@ public:
     }
     // The datetime parts open now (the one being read included).
     std::uint32_t open_datetime_parts() const noexcept { return open_datetime_parts_; }
-    // "[DEPTH] Nesting depth exceeded maximum of {}" with the call's ceiling.
-    Error ceiling_error() const;
 
     // Admission. Each returns the index the value got, or nothing when it was not admitted.
     // add_string keeps a view: the text must outlive the options (it lies in the input or in
@@ -85,9 +79,6 @@ public:
     const MiVector<std::string_view>& strings() const noexcept { return strings_; }
     const MiVector<std::int64_t>& ints() const noexcept { return ints_; }
     const MiVector<double>& floats() const noexcept { return floats_; }
-    std::uint8_t string_count() const noexcept { return static_cast<std::uint8_t>(strings_.size()); }
-    std::uint8_t int_count() const noexcept { return static_cast<std::uint8_t>(ints_.size()); }
-    std::uint8_t float_count() const noexcept { return static_cast<std::uint8_t>(floats_.size()); }
 
 private:
     // Room each cache gets on its first admission; calls that admit nothing allocate nothing.
@@ -103,7 +94,6 @@ private:
     MiVector<std::string_view> strings_;
     MiVector<std::int64_t> ints_;
     MiVector<double> floats_;
-    std::uint32_t max_depth_;
     std::uint32_t ceiling_;
     std::uint32_t depth_limit_;
     std::uint32_t open_datetime_parts_ = 0;

@@ -5,6 +5,8 @@
 #include <format>
 #include <simdutf.h>
 
+#include "utils/utf8.hpp"
+
 namespace quillbin::shadow {
 namespace {
 
@@ -41,39 +43,18 @@ std::string exception_str(const Error& err) {
     }
 }
 
-// Reads the code point starting at s[i]. Returns the bytes it spans when well-formed (ok set),
-// else the length of the maximal ill-formed subpart there (at least 1, ok cleared).
-std::size_t scan_at(std::string_view s, std::size_t i, char32_t& cp, bool& ok) {
-    ok = false;
-    const unsigned char b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        ok = true;
-        return 1;
+// The sequence at s[i] with the one scanner the decoder's validation uses.
+Utf8Step step_at(std::string_view s, std::size_t i) noexcept {
+    return utf8_step({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, i);
+}
+
+std::string_view cache_name(std::uint64_t cache) {
+    switch (static_cast<dec::Cache>(cache)) {
+        case dec::Cache::String: return "string";
+        case dec::Cache::Int: return "integer";
+        case dec::Cache::Float: break;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return k;
-        const unsigned char c = static_cast<unsigned char>(s[i + k]);
-        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return k;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    ok = true;
-    return len;
+    return "float";
 }
 
 bool is_white_space(char32_t c) {
@@ -97,14 +78,46 @@ std::string to_valid_utf8(std::string_view text) {
     out.reserve(text.size() + 8);
     std::size_t i = 0;
     while (i < text.size()) {
-        char32_t cp;
-        bool ok;
-        const std::size_t n = scan_at(text, i, cp, ok);
-        if (ok) out.append(text.substr(i, n));
+        const Utf8Step step = step_at(text, i);
+        if (step.ok) out.append(text.substr(i, step.length));
         else out += "\xEF\xBF\xBD";
-        i += n;
+        i += step.length;
     }
     return out;
+}
+
+TraceFailure trace_failure(const dec::Failure& f) {
+    using dec::Fault;
+    switch (f.fault) {
+        case Fault::Depth:
+            return {std::format("Nesting depth {} exceeded maximum of {} at offset {}\n", f.a, f.b, f.c), true};
+        case Fault::NoData: return {std::format("No data at offset {}\n", f.a), true};
+        case Fault::UnknownTag: return {std::format("Unknown tag {}\n", f.a), true};
+        case Fault::Varint:
+            if (f.b >= f.a && f.b - f.a >= max_varint_len)
+                return {std::format("While parsing var_int - int is too long or data corrupted at offset: {}\n",
+                                    f.a + max_varint_len),
+                        false};
+            return {std::format("While parsing var_int - no data to read at offset {}\n", f.b), false};
+        case Fault::FloatShort:
+            return {std::format("Not enough bytes, need 8, but have only {} bytes left at offset {}\n", f.a, f.b), false};
+        case Fault::ShortTextShort:
+            return {std::format("Not enough bytes, need {}, but have only {} bytes left\n", f.a, f.b), false};
+        case Fault::TextShort:
+        case Fault::BytesShort:
+            return {std::format("Not enough bytes, need {}, but have only {} bytes left at offset {}\n", f.a, f.b, f.c),
+                    false};
+        case Fault::CacheNoIndex:
+            if (static_cast<dec::Cache>(f.b) == dec::Cache::String)
+                return {std::format("No string cache index at offset {}\n", f.a), false};
+            return {std::format("Expect {} cache index, but nothing to read at offset {}\n", cache_name(f.b), f.a), false};
+        case Fault::CacheMiss:
+            return {std::format("Unexpected {} cache failure - no data at index {}\n", cache_name(f.b), f.a), false};
+        case Fault::NotFloat: return {"Unexpected type while parsing DateTime, expected Float\n", false};
+        case Fault::NotInt: return {"Unexpected type while parsing DateTime, expected Int\n", false};
+        case Fault::NotString: break;
+    }
+    return {"Unexpected type while parsing DateTimeIana, expected String\n", false};
 }
 
 std::string closing_text(std::string_view rendering) {
@@ -114,20 +127,15 @@ std::string closing_text(std::string_view rendering) {
     if (colon != std::string_view::npos) s.remove_prefix(colon + 1);
     // Trim the front, one code point at a time.
     while (!s.empty()) {
-        char32_t cp;
-        bool ok;
-        const std::size_t n = scan_at(s, 0, cp, ok);
-        if (!is_white_space(cp)) break;
-        s.remove_prefix(n);
+        const Utf8Step step = step_at(s, 0);
+        if (!is_white_space(step.code_point)) break;
+        s.remove_prefix(step.length);
     }
     // Trim the back: step to the start of the last code point.
     while (!s.empty()) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp;
-        bool ok;
-        scan_at(s, start, cp, ok);
-        if (!is_white_space(cp)) break;
+        if (!is_white_space(step_at(s, start).code_point)) break;
         s.remove_suffix(s.size() - start);
     }
     return std::string(s);

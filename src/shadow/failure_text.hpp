@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "dec/read_events.hpp"
 #include "utils/error.hpp"
 
 namespace quillbin::shadow {
@@ -12,6 +13,14 @@ namespace quillbin::shadow {
 // interpreter (the same texts the boundary's exceptions carry). A Foreign error, an exception
 // object the interpreter raised, cannot be rendered here and gives a fixed placeholder.
 std::string describe_core_error(const Error& err);
+
+// The explainer's message for a failure of the reader, and whether the trace shows it as a
+// line of its own (before the closing line).
+struct TraceFailure {
+    std::string text;
+    bool own_line;
+};
+TraceFailure trace_failure(const dec::Failure& f);
 
 // What the closing line shows of a rendering: the text after its first colon with Unicode
 // White_Space trimmed from both ends, any invalid UTF-8 replaced by U+FFFD.

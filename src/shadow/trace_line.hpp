@@ -122,12 +122,4 @@ Status put_line(S& sink, LineFormat<A...> fmt, const A&... args) {
     return append_to(sink, line);
 }
 
-// Appends one line behind the indentation of `depth`; the template has no `{}` for it.
-template <ByteSink S, class... A>
-Status put_indented(S& sink, std::uint32_t depth, LineFormat<A...> fmt, const A&... args) {
-    MiString line(indent_for(depth));
-    append_filled(line, fmt.text, args...);
-    return append_to(sink, line);
-}
-
 }  // namespace quillbin::shadow

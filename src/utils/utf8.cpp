@@ -1,54 +1,64 @@
 #include "utils/utf8.hpp"
 
 #include <simdutf.h>
+
+#include <optional>
 #include <string>
 
 namespace quillbin {
 
+Utf8Step utf8_step(std::span<const std::uint8_t> s, std::size_t i) noexcept {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) return {1, b, true};
+    // Well-formed sequences (Unicode table 3-7): the lead byte fixes the number of
+    // continuation bytes and the range of the first one.
+    std::size_t len = 0;
+    char32_t cp = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3, cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4, cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return {1, 0, false};
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return {k, 0, false};
+        const std::uint8_t c = s[i + k];
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {k, 0, false};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {len, cp, true};
+}
+
+namespace {
+
+struct Utf8ErrorRange {
+    std::size_t start;  // first byte of the ill-formed sequence
+    std::size_t end;    // past its maximal subpart (1 to 3 bytes), or the length when it is cut off
+};
+
+// The first ill-formed sequence at or after `from` (which must start a character), if any.
 std::optional<Utf8ErrorRange> find_utf8_error(std::span<const std::uint8_t> s, std::size_t from) {
-    const std::size_t n = s.size();
-    std::size_t i = from;
-    while (i < n) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
+    for (std::size_t i = from; i < s.size();) {
+        if (s[i] < 0x80) {
             ++i;
             continue;
         }
-        // Well-formed sequences (Unicode table 3-7): the lead byte fixes the number of
-        // continuation bytes and the range of the first one.
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2;
-            lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2;
-            hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3;
-            lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3;
-            hi = 0x8F;
-        } else {
-            return Utf8ErrorRange{i, i + 1};
-        }
-        for (std::size_t j = 1; j <= need; ++j) {
-            if (i + j >= n) return Utf8ErrorRange{i, n};
-            const std::uint8_t c = s[i + j];
-            const bool ok = j == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return Utf8ErrorRange{i, i + j};
-        }
-        i += need + 1;
+        const Utf8Step step = utf8_step(s, i);
+        if (!step.ok) return Utf8ErrorRange{i, i + step.length};
+        i += step.length;
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 Result<bool> validate_utf8(std::span<const std::uint8_t> bytes) {
     const auto* text = reinterpret_cast<const char*>(bytes.data());

@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 #include "dec/parse_arena.hpp"
-#include "dec/scalar_readers.hpp"
+#include "constants/format.hpp"
 #include "options/decode_options.hpp"
 #include "utils/decompress.hpp"
 #include "utils/utf8.hpp"
@@ -18,7 +18,7 @@ using B = std::vector<std::uint8_t>;
 
 namespace {
 
-dec::Bytes span(const B& b) { return {b.data(), b.size()}; }
+std::span<const std::uint8_t> span(const B& b) { return {b.data(), b.size()}; }
 
 B zlib_of(const std::string& text) {
     uLongf n = compressBound(text.size());
@@ -44,7 +44,6 @@ TEST(DecodeOptions, AdmissionBoundaries) {
     EXPECT_EQ(o.add_string(s250), 0);
     EXPECT_FALSE(o.add_string(s251));
     for (int i = 1; i < 255; ++i) EXPECT_TRUE(o.add_string("a"));
-    EXPECT_EQ(o.string_count(), 255);
     EXPECT_FALSE(o.add_string("b"));
     EXPECT_EQ(o.strings().size(), 255u);
 }
@@ -52,47 +51,15 @@ TEST(DecodeOptions, AdmissionBoundaries) {
 TEST(DecodeOptions, DepthLimitUsesCeiling) {
     EXPECT_EQ(DecodeOptions(0).depth_limit(), 3000u);
     EXPECT_EQ(DecodeOptions(5000).depth_limit(), 3000u);
-    EXPECT_EQ(DecodeOptions(5000).max_depth(), 5000u);
     EXPECT_EQ(DecodeOptions(7).depth_limit(), 7u);
-    EXPECT_EQ(DecodeOptions(0).depth_error().message, "[DEPTH] Nesting depth exceeded maximum of 3000");
+    EXPECT_EQ(DecodeOptions(0, 40).depth_limit(), 40u);
+    EXPECT_EQ(DecodeOptions(7, 5).depth_limit(), 5u);
 }
 
-TEST(ScalarReaders, FloatsAndShortPayloads) {
-    B f = {0x0C, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0};
-    auto r = dec::decode_float(span(f), 1);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->value, 1.5);
-    B f7(f.begin(), f.end() - 1);
-    EXPECT_EQ(dec::decode_float(span(f7), 1).error().message,
-              "[FLOAT] Not enough bytes, need 8, but have only 7 bytes left at offset 1");
+TEST(ScaledFloats, DecimalsFromTheTag) {
     EXPECT_EQ(scaled_float(5, 21), 0.5);
     EXPECT_EQ(scaled_float(1, 36), -0.000001);
     EXPECT_EQ(scaled_float(314, 22), 3.14);
-
-    B s = {0x2B, 'a'};
-    EXPECT_EQ(dec::read_short_string(span(s), 1, 0x2B).error().message,
-              "[STRING] Not enough bytes, need 3, but have only 1 bytes left");
-    B big = {0x0D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-    EXPECT_EQ(dec::read_string_payload(span(big), 1).error().message,
-              "[STRING] Not enough bytes, need 18446744073709551615, but have only 0 bytes left at offset 11");
-    B by = {0x13, 0x03, 1, 2};
-    EXPECT_EQ(dec::decode_bytes(span(by), 1).error().message,
-              "[BYTES] Not enough bytes, need 3, but have only 2 bytes left at offset 2");
-}
-
-TEST(ScalarReaders, CacheReferences) {
-    DecodeOptions o(0);
-    B d = {0x27};
-    EXPECT_EQ(dec::decode_cached_int(span(d), 1, o).error().message, "[CACHE] No integer cache index at offset 1");
-    B d0 = {0x25, 0x00};
-    EXPECT_EQ(dec::decode_cached_string(span(d0), 1, o).error().message,
-              "[CACHE] Unexpected string cache fail: nothing at index 0");
-    ASSERT_TRUE(o.add_string("abc"));
-    auto r = dec::decode_cached_string(span(d0), 1, o);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->value.text(), "abc");
-    EXPECT_EQ(r->value.cache_slot(), 0);
-    EXPECT_EQ(r->next, 2u);
 }
 
 TEST(Decompress, WholeTruncatedAndTrailing) {

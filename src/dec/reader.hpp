@@ -1,0 +1,642 @@
+// Reader: the one reader of the stream format. Every byte that `unpack` or `explains` reads is
+// read here, with an observer (dec/read_events.hpp) that sees what is read:
+//   - the decoder (dec/decode.hpp: dec::decode) uses DecodeObserver, whose hooks do nothing and
+//     compile away, and which turns a failure into the decoder's "[KIND] ..." message;
+//   - the explainer (shadow/decode.hpp: shadow::decode) uses shadow::TraceObserver, which writes
+//     a trace line for every step and the explainer's own failure messages.
+// The decoder's observer also lets the reader take its quick path: runs of scalars in a
+// container (and the parts of a datetime) read in one loop without the per-value dispatch.
+// It reads through the same format helpers as the full step, and a C++ test compares both.
+//
+// Nesting recurses once per level on the native stack, up to the call's ceiling (the nesting
+// ceiling, or less on a small stack: utils/stack_room.hpp), so the frames on that path are
+// kept to a few dozen bytes: the steps return a flag, a failure is kept by the observer (one
+// Error per call, not one per frame), and scalars, messages and lines are handled out of line.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "constants/format.hpp"
+#include "constants/variant.hpp"
+#include "dec/parse_arena.hpp"
+#include "dec/parsed_data.hpp"
+#include "dec/read_events.hpp"
+#include "options/decode_options.hpp"
+#include "utils/decompress.hpp"
+#include "utils/unaligned.hpp"
+#include "utils/utf8.hpp"
+#include "utils/varint.hpp"
+
+namespace quillbin::dec {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// The byte at p, loaded exactly once. An index byte is checked against a bound and then used:
+// both must see the same value even when the input is a file mapping that another process
+// writes meanwhile, so the compiler may not load it a second time.
+inline std::uint8_t read_once(const std::uint8_t* p) noexcept { return *static_cast<const volatile std::uint8_t*>(p); }
+
+// Text at s[0 .. k), validated: true with `ascii` set when it is well-formed UTF-8. Short texts
+// are checked for ASCII a word at a time (the last word overlapping the one before); anything
+// else goes to the full validation (whose failure the full step reports).
+[[gnu::always_inline]] inline bool valid_text(const std::uint8_t* s, std::uint64_t k, bool& ascii) {
+    if (k <= 64) {
+        std::uint64_t high = 0;
+        if (k >= 8) {
+            for (std::uint64_t i = 0; i + 8 < k; i += 8) high |= load_u64(s + i);
+            high |= load_u64(s + k - 8);
+        } else if (k >= 4) {
+            high = load_u32(s) | load_u32(s + k - 4);
+        } else if (k > 0) {
+            high = s[0] | s[k / 2] | s[k - 1];
+        }
+        if (!(high & 0x8080808080808080u)) {
+            ascii = true;
+            return true;
+        }
+    }
+    auto r = validate_utf8({s, static_cast<std::size_t>(k)});
+    if (!r) return false;
+    ascii = *r;
+    return true;
+}
+
+constexpr bool is_text_tag(std::uint8_t tag) noexcept {
+    return tag == tag_byte(Variant::STRING) || tag == tag_byte(Variant::COMPRESSED_STRING) ||
+           (tag >= tag_byte(Variant::SHORT_STRING_1) && tag <= tag_byte(Variant::SHORT_STRING_15));
+}
+
+// The kind of a list, tuple or set tag.
+constexpr ParsedKind sequence_kind(std::uint8_t tag) noexcept {
+    if (tag == tag_byte(Variant::SET)) return ParsedKind::Set;
+    if (tag == tag_byte(Variant::TUPLE) || (tag >= tag_byte(Variant::SHORT_TUPLE_2) && tag <= tag_byte(Variant::SHORT_TUPLE_5)))
+        return ParsedKind::Tuple;
+    return ParsedKind::List;
+}
+
+template <ReadObserver O>
+class Reader {
+public:
+    Reader(Bytes data, DecodeOptions& options, ParseArena& arena, O& observer) noexcept
+        : data_(data), options_(options), arena_(arena), obs_(observer) {}
+
+    // The value whose tag is at `offset` (an index into the whole input) at nesting level
+    // `depth` (1 for the top-level value): its value and next offset into `out` and true, or
+    // false with the failure in the observer's error().
+    bool decode(std::uint64_t offset, std::uint32_t depth, Decoded& out);
+
+private:
+    using V = Variant;
+    static constexpr std::uint8_t t(V v) noexcept { return tag_byte(v); }
+
+    // Containers: `depth` is the level of the elements.
+    bool decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool items(std::uint8_t tag, std::uint64_t count, std::uint64_t first, std::uint32_t depth, Decoded& out);
+    // Datetimes and their parts at the datetime's own `depth`.
+    bool decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool part(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    bool bracketed_part(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    // Every tag that holds no other value (and the invalid ones), and its payload readers.
+    bool decode_scalar(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool decode_varint(std::uint64_t p, std::uint32_t depth, VarintRead& v);
+    bool decode_integer(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool decode_float(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool decode_string(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool decode_bytes(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    bool decode_cached(std::uint64_t p, Cache cache, std::uint32_t depth, Decoded& out);
+    // The quick path (observers with quick_path only).
+    template <bool with_datetimes>
+    bool quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next);
+    bool quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node, std::uint64_t& next);
+    std::uint64_t quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q, bool datetimes);
+
+    // Hands a failure to the observer; always false.
+    [[gnu::cold, gnu::noinline]] bool fail(Fault f, std::uint32_t depth, std::uint64_t a = 0, std::uint64_t b = 0,
+                                           std::uint64_t c = 0) {
+        obs_.fail(Failure{f, depth, a, b, c});
+        return false;
+    }
+    [[gnu::cold, gnu::noinline]] bool pass(Error&& e) {
+        obs_.pass(std::move(e));
+        return false;
+    }
+
+    Bytes data_;
+    DecodeOptions& options_;
+    ParseArena& arena_;
+    O& obs_;
+};
+
+template <ReadObserver O>
+bool Reader<O>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& out) {
+    if (options_.depth_exceeded(depth)) [[unlikely]]
+        return fail(Fault::Depth, depth, depth, options_.depth_limit(), offset);
+    if (offset >= data_.size()) [[unlikely]]
+        return fail(Fault::NoData, depth, offset);
+    const std::uint8_t tag = data_[offset];
+    if (!obs_.begin(offset, tag, depth)) return false;
+    const std::uint64_t p = offset + 1;
+    switch (tag) {
+        case t(V::LIST):
+        case t(V::TUPLE):
+        case t(V::SET):
+        case t(V::DICT): return decode_counted(p, tag, depth + 1, out);
+        case t(V::SHORT_LIST_1):
+        case t(V::SHORT_LIST_2):
+        case t(V::SHORT_LIST_3):
+        case t(V::SHORT_LIST_4):
+        case t(V::SHORT_LIST_5):
+        case t(V::SHORT_LIST_6):
+        case t(V::SHORT_LIST_7):
+        case t(V::SHORT_LIST_8):
+        case t(V::SHORT_LIST_9):
+        case t(V::SHORT_LIST_10): return items(tag, tag - t(V::SHORT_LIST_1) + 1u, p, depth + 1, out);
+        case t(V::SHORT_TUPLE_2):
+        case t(V::SHORT_TUPLE_3):
+        case t(V::SHORT_TUPLE_4):
+        case t(V::SHORT_TUPLE_5): return items(tag, tag - t(V::SHORT_TUPLE_2) + 2u, p, depth + 1, out);
+        case t(V::DATETIME):
+        case t(V::DATETIME_OFFSET):
+        case t(V::DATETIME_IANA): return decode_datetime(p, tag, depth, out);
+        default: return decode_scalar(p, tag, depth, out);
+    }
+}
+
+// Tags 14 to 17: the count is a varint at p.
+template <ReadObserver O>
+bool Reader<O>::decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    VarintRead n;
+    if (!decode_varint(p, depth, n)) return false;
+    return items(tag, n.value, p + n.length, depth, out);
+}
+
+// Reads the `count` elements (for a dict: pairs of key and value) from `first` into one
+// element frame. The count is not trusted: the frame reserves no more nodes than there are
+// bytes left.
+template <ReadObserver O>
+bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first, std::uint32_t depth,
+                      Decoded& out) {
+    if (!obs_.length(tag, count, depth)) return false;
+    const bool pairs = tag == t(V::DICT);
+    // Past 2^63 pairs the node count saturates; the input runs out long before.
+    const std::uint64_t nodes = pairs ? (count > UINT64_MAX / 2 ? UINT64_MAX : count * 2) : count;
+    // Every value takes at least one byte, so the input left bounds what may be reserved.
+    const std::size_t mark = arena_.open_frame(nodes, data_.size() - first);
+    std::uint64_t q = first;
+    // Past the depth limit the first element fails, so the quick path is only for elements
+    // that the depth check lets through. A datetime element's parts are read at the element's
+    // depth, past the same ceiling check that `part` makes.
+    const bool quick = O::quick_path && !options_.depth_exceeded(depth);
+    const bool datetimes = !options_.datetime_parts_exceeded(depth + 1);
+    for (std::uint64_t i = 0;;) {
+        if constexpr (O::quick_path)
+            if (quick && i < nodes) i = quick_run(i, nodes, q, datetimes);
+        if (i == nodes) break;
+        if (!obs_.item(tag, i, depth) || !decode(q, depth, out)) {
+            arena_.discard_frame(mark);
+            return false;
+        }
+        arena_.push(out.value);
+        q = out.next;
+        ++i;
+    }
+    out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(sequence_kind(tag), mark), q};
+    return obs_.end(tag, count, depth);
+}
+
+// One part of a datetime, read at the datetime's own depth. A datetime whose part is again a
+// datetime recurses without getting deeper, so open parts count against the call's ceiling.
+template <ReadObserver O>
+inline bool Reader<O>::part(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    if (options_.datetime_parts_exceeded(depth + 1)) [[unlikely]]
+        // The level this part would take if each open part counted as one.
+        return fail(Fault::Depth, depth, std::uint64_t{depth} + options_.open_datetime_parts(), options_.ceiling(), p);
+    // A scalar part (the usual case) needs neither the bracket nor the full step.
+    if constexpr (O::quick_path)
+        if (!options_.depth_exceeded(depth) && quick<false>(p, out.value, out.next)) return true;
+    // A tail call: the quick reader's locals do not stay on the stack of a datetime whose part
+    // is again a datetime (one such frame per open part).
+    return bracketed_part(p, depth, out);
+}
+
+template <ReadObserver O>
+[[gnu::noinline]] bool Reader<O>::bracketed_part(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    options_.open_datetime_part();
+    const bool ok = decode(p, depth, out);
+    options_.close_datetime_part();
+    return ok;
+}
+
+// Tags 27, 28 and 29: a Float timestamp, then for 28 an Int offset in seconds, for 29 a
+// String zone key.
+// Out of line, so that `decode` keeps no frame of its own (it ends in a jump to each step).
+template <ReadObserver O>
+[[gnu::noinline]] bool Reader<O>::decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    // The timestamp goes through `out` too: one Decoded per frame on this recursive path.
+    if (!part(p, depth, out)) return false;
+    if (!out.value.is(ParsedKind::Float)) [[unlikely]]
+        return fail(Fault::NotFloat, depth);
+    const double ts = out.value.as_float();
+    if (!obs_.timestamp(tag, ts, depth)) return false;
+    if (tag == t(V::DATETIME)) {
+        out.value = arena_.datetime(ts);
+        return obs_.datetime(tag, ts, 0, {}, depth);
+    }
+    if (!part(out.next, depth, out)) return false;
+    if (tag == t(V::DATETIME_OFFSET)) {
+        if (!out.value.is(ParsedKind::Int)) [[unlikely]]
+            return fail(Fault::NotInt, depth);
+        const std::int64_t seconds = out.value.as_int();
+        out.value = arena_.datetime_offset(ts, seconds);
+        return obs_.datetime(tag, ts, seconds, {}, depth);
+    }
+    if (!out.value.is(ParsedKind::String)) [[unlikely]]
+        return fail(Fault::NotString, depth);
+    out.value = arena_.datetime_iana(ts, out.value);
+    return obs_.datetime(tag, ts, 0, out.value.zone_key().text(), depth);
+}
+
+template <ReadObserver O>
+[[gnu::noinline]] bool Reader<O>::decode_scalar(std::uint64_t p, std::uint8_t tag, std::uint32_t depth,
+                                                Decoded& out) {
+    auto done = [&](ParsedData v) {
+        out = Decoded{v, p};
+        return true;
+    };
+    switch (tag) {
+        case t(V::NONE): return done(ParsedData::none());
+        case t(V::TRUE): return done(ParsedData::boolean(true));
+        case t(V::FALSE): return done(ParsedData::boolean(false));
+        case t(V::FLOAT_ZERO): return done(ParsedData::floating(0.0));
+        case t(V::EMPTY_STRING): return done(ParsedData::string({}, true, std::nullopt));
+        case t(V::EMPTY_LIST): return done(ParsedData::sequence(ParsedKind::List, nullptr, 0));
+        case t(V::EMPTY_TUPLE): return done(ParsedData::sequence(ParsedKind::Tuple, nullptr, 0));
+        case t(V::EMPTY_SET): return done(ParsedData::sequence(ParsedKind::Set, nullptr, 0));
+        case t(V::EMPTY_DICT): return done(ParsedData::dict(nullptr, 0));
+        case t(V::INT_ZERO): return done(ParsedData::integer(0));
+        case t(V::EMPTY_BYTES): return done(ParsedData::empty_bytes());
+        case t(V::POSITIVE_INT):
+        case t(V::NEGATIVE_INT): return decode_integer(p, tag, depth, out);
+        case t(V::FLOAT): return decode_float(p, tag, depth, out);
+        case t(V::BYTES): return decode_bytes(p, depth, out);
+        case t(V::CACHED_STRING): return decode_cached(p, Cache::String, depth, out);
+        case t(V::CACHED_FLOAT): return decode_cached(p, Cache::Float, depth, out);
+        case t(V::CACHED_INT): return decode_cached(p, Cache::Int, depth, out);
+        default: break;
+    }
+    if (is_text_tag(tag)) return decode_string(p, tag, depth, out);
+    if (is_scaled_float(tag)) return decode_float(p, tag, depth, out);
+    if (is_optimized_int(tag)) {
+        const std::int64_t value = optimized_int_value(tag);
+        out = Decoded{ParsedData::integer(value), p};
+        return obs_.integer(tag, static_cast<std::uint64_t>(value), value, depth);
+    }
+    return fail(Fault::UnknownTag, depth, tag);
+}
+
+// Unsigned LEB128 at p (p <= size: it follows a tag byte or lies inside the input).
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_varint(std::uint64_t p, std::uint32_t depth, VarintRead& v) {
+    if (!try_read_varint(data_.data() + p, data_.size() - p, v.value, v.length)) [[unlikely]]
+        return fail(Fault::Varint, depth, p, data_.size());
+    return obs_.varint(p, v, depth);
+}
+
+// Tags 10 and 11: a magnitude, taken as two's complement (magnitudes of 2^63 and above wrap,
+// as the format says), then offered to the integer cache.
+template <ReadObserver O>
+bool Reader<O>::decode_integer(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    VarintRead v;
+    if (!decode_varint(p, depth, v)) return false;
+    const auto value = static_cast<std::int64_t>(tag == t(V::POSITIVE_INT) ? v.value : 0 - v.value);
+    if (!obs_.integer(tag, v.value, value, depth)) return false;
+    if (const auto slot = options_.add_int(value)) obs_.admitted(Cache::Int, *slot);
+    out = Decoded{ParsedData::integer(value), p + v.length};
+    return true;
+}
+
+// Tag 12 (8 big-endian bytes) and the scaled forms (a varint scaled by 10^-k), offered to the
+// float cache.
+template <ReadObserver O>
+bool Reader<O>::decode_float(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    double x = 0;
+    std::uint64_t raw = 0;
+    std::uint64_t next = 0;
+    if (tag == t(V::FLOAT)) {
+        const std::uint64_t left = data_.size() - p;
+        if (left < float_payload_bytes) return fail(Fault::FloatShort, depth, left, p);
+        x = load_be_double(data_.data() + p);
+        next = p + float_payload_bytes;
+    } else {
+        VarintRead v;
+        if (!decode_varint(p, depth, v)) return false;
+        raw = v.value;
+        x = scaled_float(v.value, tag);
+        next = p + v.length;
+    }
+    if (!obs_.floating(tag, raw, x, depth)) return false;
+    if (const auto slot = options_.add_float(x)) obs_.admitted(Cache::Float, *slot);
+    out = Decoded{ParsedData::floating(x), next};
+    return true;
+}
+
+// Tags 13, 40 and 41 to 55: the payload, inflated for tag 40 (the output is kept in the
+// arena), validated as UTF-8, then offered to the string cache.
+template <ReadObserver O>
+bool Reader<O>::decode_string(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
+    std::uint64_t start = p;
+    std::uint64_t size = 0;
+    if (tag == t(V::STRING) || tag == t(V::COMPRESSED_STRING)) {
+        VarintRead n;
+        if (!decode_varint(p, depth, n)) return false;
+        size = n.value;
+        start = p + n.length;
+        if (!obs_.length(tag, size, depth)) return false;
+        const std::uint64_t left = data_.size() - start;
+        if (size > left) return fail(Fault::TextShort, depth, size, left, start);
+    } else {
+        size = tag - t(V::SHORT_STRING_1) + 1u;
+        if (!obs_.length(tag, size, depth)) return false;
+        const std::uint64_t left = data_.size() - p;
+        if (size > left) return fail(Fault::ShortTextShort, depth, size, left);
+    }
+    if (!obs_.payload(tag, start, size, depth)) return false;
+    std::span<const std::uint8_t> bytes = data_.subspan(start, size);
+    if (tag == t(V::COMPRESSED_STRING)) {
+        auto inflated = decompress(bytes);
+        if (!inflated) return pass(std::move(inflated.error()));
+        bytes = arena_.keep(std::move(*inflated));
+    }
+    auto ascii = validate_utf8(bytes);
+    if (!ascii) return pass(std::move(ascii.error()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!obs_.text(tag, text, *ascii, depth)) return false;
+    const auto slot = options_.add_string(text);
+    if (slot) obs_.admitted(Cache::String, *slot);
+    out = Decoded{ParsedData::string(text, *ascii, slot), start + size};
+    return true;
+}
+
+// Tag 19: a varint length, then that many raw bytes. Bytes are never cached.
+template <ReadObserver O>
+bool Reader<O>::decode_bytes(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    VarintRead n;
+    if (!decode_varint(p, depth, n)) return false;
+    if (!obs_.length(t(V::BYTES), n.value, depth)) return false;
+    const std::uint64_t start = p + n.length;
+    const std::uint64_t left = data_.size() - start;
+    if (n.value > left) return fail(Fault::BytesShort, depth, n.value, left, start);
+    if (!obs_.payload(t(V::BYTES), start, n.value, depth)) return false;
+    const std::span<const std::uint8_t> bytes = data_.subspan(start, n.value);
+    out = Decoded{ParsedData::bytes(bytes), start + n.value};
+    return obs_.bytes(bytes, depth);
+}
+
+// Tags 37, 38 and 39: one index byte into a cache as built so far. The String node of a
+// cached text carries its cache slot; whether the text is ASCII is not kept in the cache (the
+// conversion finds out if needed).
+template <ReadObserver O>
+bool Reader<O>::decode_cached(std::uint64_t p, Cache cache, std::uint32_t depth, Decoded& out) {
+    if (p >= data_.size()) return fail(Fault::CacheNoIndex, depth, p, static_cast<std::uint64_t>(cache));
+    const std::uint8_t i = read_once(data_.data() + p);
+    if (!obs_.cache_ref(cache, i, depth)) return false;
+    const std::size_t entries = cache == Cache::String ? options_.strings().size()
+                                : cache == Cache::Int  ? options_.ints().size()
+                                                       : options_.floats().size();
+    if (i >= entries) return fail(Fault::CacheMiss, depth, i, static_cast<std::uint64_t>(cache));
+    const ParsedData value = cache == Cache::String ? ParsedData::string(options_.strings()[i], false, i)
+                             : cache == Cache::Int  ? ParsedData::integer(options_.ints()[i])
+                                                    : ParsedData::floating(options_.floats()[i]);
+    out = Decoded{value, p + 1};
+    return obs_.cache_hit(cache, i, value, depth);
+}
+
+// The scalar forms, read in the element loop itself, and with `with_datetimes` datetimes whose
+// parts are such scalars. Returns false, having changed nothing, whenever the full step is
+// needed: a container, an inflated text, a datetime part of another form, or anything that
+// fails (the full step reports it). What it does read it reads exactly as the full step does,
+// admissions included, through the same format helpers.
+template <ReadObserver O>
+template <bool with_datetimes>
+[[gnu::always_inline]] inline bool Reader<O>::quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next) {
+    const std::uint64_t size = data_.size();
+    if (offset >= size) return false;
+    const std::uint8_t* d = data_.data();
+    const std::uint8_t tag = d[offset];
+    const std::uint64_t p = offset + 1;
+    std::uint64_t v = 0;
+    std::size_t n = 0;
+    switch (tag) {
+        case t(V::NONE): node = ParsedData::none(); break;
+        case t(V::TRUE): node = ParsedData::boolean(true); break;
+        case t(V::FALSE): node = ParsedData::boolean(false); break;
+        case t(V::INT_ZERO): node = ParsedData::integer(0); break;
+        case t(V::FLOAT_ZERO): node = ParsedData::floating(0.0); break;
+        case t(V::EMPTY_STRING): node = ParsedData::string({}, true, std::nullopt); break;
+        case t(V::EMPTY_BYTES): node = ParsedData::empty_bytes(); break;
+        case t(V::EMPTY_LIST): node = ParsedData::sequence(ParsedKind::List, nullptr, 0); break;
+        case t(V::EMPTY_TUPLE): node = ParsedData::sequence(ParsedKind::Tuple, nullptr, 0); break;
+        case t(V::EMPTY_SET): node = ParsedData::sequence(ParsedKind::Set, nullptr, 0); break;
+        case t(V::EMPTY_DICT): node = ParsedData::dict(nullptr, 0); break;
+        case t(V::OPT_INT_1000):
+        case t(V::OPT_INT_1):
+        case t(V::OPT_INT_2):
+        case t(V::OPT_INT_3):
+        case t(V::OPT_INT_4):
+        case t(V::OPT_INT_5):
+        case t(V::OPT_INT_6):
+        case t(V::OPT_INT_7):
+        case t(V::OPT_INT_8):
+        case t(V::OPT_INT_9):
+        case t(V::OPT_INT_10):
+        case t(V::OPT_INT_11):
+        case t(V::OPT_INT_12):
+        case t(V::OPT_INT_13):
+        case t(V::OPT_INT_15):
+        case t(V::OPT_INT_20):
+        case t(V::OPT_INT_24):
+        case t(V::OPT_INT_50):
+        case t(V::OPT_INT_100): node = ParsedData::integer(optimized_int_value(tag)); break;
+        case t(V::POSITIVE_INT):
+        case t(V::NEGATIVE_INT): {
+            if (!try_read_varint(d + p, size - p, v, n)) return false;
+            const auto value = static_cast<std::int64_t>(tag == t(V::POSITIVE_INT) ? v : 0 - v);
+            options_.add_int(value);
+            node = ParsedData::integer(value);
+            next = p + n;
+            return true;
+        }
+        case t(V::FLOAT): {
+            if (size - p < float_payload_bytes) return false;
+            const double x = load_be_double(d + p);
+            options_.add_float(x);
+            node = ParsedData::floating(x);
+            next = p + float_payload_bytes;
+            return true;
+        }
+        case t(V::OPT_FLOAT_POS_0):
+        case t(V::OPT_FLOAT_POS_1):
+        case t(V::OPT_FLOAT_POS_2):
+        case t(V::OPT_FLOAT_POS_3):
+        case t(V::OPT_FLOAT_POS_4):
+        case t(V::OPT_FLOAT_POS_5):
+        case t(V::OPT_FLOAT_POS_6):
+        case t(V::OPT_FLOAT_NEG_0):
+        case t(V::OPT_FLOAT_NEG_1):
+        case t(V::OPT_FLOAT_NEG_2):
+        case t(V::OPT_FLOAT_NEG_3):
+        case t(V::OPT_FLOAT_NEG_4):
+        case t(V::OPT_FLOAT_NEG_5):
+        case t(V::OPT_FLOAT_NEG_6): {
+            if (!try_read_varint(d + p, size - p, v, n)) return false;
+            const double x = scaled_float(v, tag);
+            options_.add_float(x);
+            node = ParsedData::floating(x);
+            next = p + n;
+            return true;
+        }
+        case t(V::CACHED_STRING): {
+            if (p >= size) return false;
+            const std::uint8_t i = read_once(d + p);
+            if (i >= options_.strings().size()) return false;
+            node = ParsedData::string(options_.strings()[i], false, i);
+            next = p + 1;
+            return true;
+        }
+        case t(V::CACHED_FLOAT): {
+            if (p >= size) return false;
+            const std::uint8_t i = read_once(d + p);
+            if (i >= options_.floats().size()) return false;
+            node = ParsedData::floating(options_.floats()[i]);
+            next = p + 1;
+            return true;
+        }
+        case t(V::CACHED_INT): {
+            if (p >= size) return false;
+            const std::uint8_t i = read_once(d + p);
+            if (i >= options_.ints().size()) return false;
+            node = ParsedData::integer(options_.ints()[i]);
+            next = p + 1;
+            return true;
+        }
+        case t(V::STRING):
+        case t(V::SHORT_STRING_1):
+        case t(V::SHORT_STRING_2):
+        case t(V::SHORT_STRING_3):
+        case t(V::SHORT_STRING_4):
+        case t(V::SHORT_STRING_5):
+        case t(V::SHORT_STRING_6):
+        case t(V::SHORT_STRING_7):
+        case t(V::SHORT_STRING_8):
+        case t(V::SHORT_STRING_9):
+        case t(V::SHORT_STRING_10):
+        case t(V::SHORT_STRING_11):
+        case t(V::SHORT_STRING_12):
+        case t(V::SHORT_STRING_13):
+        case t(V::SHORT_STRING_14):
+        case t(V::SHORT_STRING_15): {
+            std::uint64_t s = p;
+            std::uint64_t k = tag - t(V::SHORT_STRING_1) + 1u;
+            if (tag == t(V::STRING)) {
+                if (!try_read_varint(d + p, size - p, k, n)) return false;
+                s = p + n;
+            }
+            if (k > size - s) return false;
+            bool ascii = false;
+            if (!valid_text(d + s, k, ascii)) return false;
+            const std::string_view text(reinterpret_cast<const char*>(d + s), k);
+            node = ParsedData::string(text, ascii, options_.add_string(text));
+            next = s + k;
+            return true;
+        }
+        case t(V::BYTES): {
+            if (!try_read_varint(d + p, size - p, v, n)) return false;
+            const std::uint64_t s = p + n;
+            if (v > size - s) return false;
+            node = ParsedData::bytes({d + s, static_cast<std::size_t>(v)});
+            next = s + v;
+            return true;
+        }
+        case t(V::DATETIME):
+        case t(V::DATETIME_OFFSET):
+        case t(V::DATETIME_IANA):
+            if constexpr (with_datetimes) return quick_datetime(p, tag, node, next);
+            return false;
+        default: return false;
+    }
+    next = p;
+    return true;
+}
+
+// A datetime whose parts both take the quick path (its depth and the ceiling on open parts
+// already checked by the caller). The timestamp is admitted before the second part is looked
+// at; when that part needs the full step after all, the admission is undone and the full
+// step reads the datetime again from its tag.
+template <ReadObserver O>
+[[gnu::noinline]] bool Reader<O>::quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node,
+                                                 std::uint64_t& next) {
+    const DecodeOptions::CacheMark mark = options_.cache_mark();
+    ParsedData ts;
+    std::uint64_t q = 0;
+    if (!quick<false>(p, ts, q)) return false;
+    if (ts.is(ParsedKind::Float)) {
+        if (tag == t(V::DATETIME)) {
+            node = arena_.datetime(ts.as_float());
+            next = q;
+            return true;
+        }
+        ParsedData second;
+        std::uint64_t r = 0;
+        if (quick<false>(q, second, r)) {
+            if (tag == t(V::DATETIME_OFFSET) && second.is(ParsedKind::Int)) {
+                node = arena_.datetime_offset(ts.as_float(), second.as_int());
+                next = r;
+                return true;
+            }
+            if (tag == t(V::DATETIME_IANA) && second.is(ParsedKind::String)) {
+                node = arena_.datetime_iana(ts.as_float(), second);
+                next = r;
+                return true;
+            }
+        }
+    }
+    options_.rollback(mark);
+    return false;
+}
+
+// Reads elements i, i + 1, ... below `nodes` at q straight onto the element stack for as long
+// as they take the quick path; returns the index of the first one that does not. Out of line:
+// its frame is not part of the recursion through containers, and a run of scalars costs one
+// call. `datetimes`: whether datetime parts may be read at this level.
+template <ReadObserver O>
+[[gnu::noinline]] std::uint64_t Reader<O>::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q,
+                                                     bool datetimes) {
+    // The frame has a slot for every byte left, so room() never ends a run early in practice;
+    // it bounds the writes all the same.
+    ParsedData* w = arena_.cursor();
+    const std::uint64_t end = std::min<std::uint64_t>(nodes, i + arena_.room());
+    std::uint64_t at = q;
+    std::uint64_t next = 0;
+    if (datetimes) {
+        while (i < end && quick<true>(at, *w, next)) {
+            ++w;
+            at = next;
+            ++i;
+        }
+    } else {
+        while (i < end && quick<false>(at, *w, next)) {
+            ++w;
+            at = next;
+            ++i;
+        }
+    }
+    arena_.advance(w);
+    q = at;
+    return i;
+}
+
+}  // namespace quillbin::dec

@@ -1,0 +1,324 @@
+// The one reader: its quick path against its full step, and each observer's messages for every
+// kind of failure.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "dec/decode.hpp"
+#include "dec/parse_arena.hpp"
+#include "dec/reader.hpp"
+#include "options/decode_options.hpp"
+#include "shadow/explain_into.hpp"
+#include "utils/byte_buffer.hpp"
+#include "utils/varint.hpp"
+
+using namespace quillbin;
+using B = std::vector<std::uint8_t>;
+
+namespace {
+
+// The decoder's observer with the quick path turned off: every value takes the full step.
+struct FullStepObserver : dec::DecodeObserver {
+    static constexpr bool quick_path = false;
+};
+
+// One read: the tree (rendered), end offset, caches and failure.
+struct Outcome {
+    bool ok = false;
+    std::string tree;
+    std::uint64_t next = 0;
+    std::string caches;
+    ErrorKind kind = ErrorKind::ValueError;
+    std::string message;
+};
+
+std::string bits(double x) { return std::to_string(std::bit_cast<std::uint64_t>(x)); }
+
+// Everything a node says, as text: kinds, values (floats by their bits), texts, the ASCII flag
+// and cache slots, elements in order.
+void render(const ParsedData& d, std::string& out) {
+    out += std::to_string(static_cast<int>(d.kind()));
+    switch (d.kind()) {
+        case ParsedKind::Int: out += "i" + std::to_string(d.as_int()); break;
+        case ParsedKind::Float: out += "f" + bits(d.as_float()); break;
+        case ParsedKind::String:
+            out += "s" + std::to_string(d.ascii()) + std::to_string(d.cache_slot().value_or(255)) + "'" +
+                   std::string(d.text()) + "'";
+            break;
+        case ParsedKind::Bytes:
+            out += "b'" + std::string(reinterpret_cast<const char*>(d.byte_view().data()), d.size()) + "'";
+            break;
+        case ParsedKind::DateTime: out += "t" + bits(d.timestamp()); break;
+        case ParsedKind::DateTimeOffset: out += "t" + bits(d.timestamp()) + "o" + std::to_string(d.utc_offset()); break;
+        case ParsedKind::DateTimeIana:
+            out += "t" + bits(d.timestamp()) + "z";
+            render(d.zone_key(), out);
+            break;
+        case ParsedKind::List:
+        case ParsedKind::Tuple:
+        case ParsedKind::Set:
+            out += "[";
+            for (const ParsedData& e : d.items()) render(e, out), out += ",";
+            out += "]";
+            break;
+        case ParsedKind::Dict:
+            out += "{";
+            for (std::size_t i = 0; i < d.size(); ++i) render(d.key(i), out), out += ":", render(d.value(i), out), out += ",";
+            out += "}";
+            break;
+        default: break;
+    }
+}
+
+template <class Observer>
+Outcome read(const B& input, std::uint64_t offset, std::uint32_t max_depth) {
+    DecodeOptions options(max_depth);
+    ParseArena arena;
+    Observer observer;
+    dec::Reader<Observer> reader({input.data(), input.size()}, options, arena, observer);
+    Outcome o;
+    Decoded out;
+    o.ok = reader.decode(offset, 1, out);
+    if (o.ok) {
+        render(out.value, o.tree);
+        o.next = out.next;
+    } else {
+        o.kind = observer.error().kind;
+        o.message = observer.error().message;
+    }
+    for (auto s : options.strings()) o.caches += "s'" + std::string(s) + "'";
+    for (auto i : options.ints()) o.caches += "i" + std::to_string(i);
+    for (auto f : options.floats()) o.caches += "f" + bits(f);
+    return o;
+}
+
+void expect_same_both_ways(const B& input, std::uint64_t offset, std::uint32_t max_depth) {
+    const Outcome quick = read<dec::DecodeObserver>(input, offset, max_depth);
+    const Outcome full = read<FullStepObserver>(input, offset, max_depth);
+    ASSERT_EQ(quick.ok, full.ok);
+    EXPECT_EQ(quick.tree, full.tree);
+    EXPECT_EQ(quick.next, full.next);
+    EXPECT_EQ(quick.caches, full.caches);
+    EXPECT_EQ(quick.kind, full.kind);
+    EXPECT_EQ(quick.message, full.message);
+}
+
+B varint(std::uint64_t v) {
+    B out(10);
+    out.resize(write_varint(v, out.data()));
+    return out;
+}
+
+B cat(std::initializer_list<B> parts) {
+    B out;
+    for (const B& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+B text(std::string_view s) { return B(s.begin(), s.end()); }
+
+B float8(double x) {
+    B out(8);
+    std::uint64_t u = std::bit_cast<std::uint64_t>(x);
+    for (int i = 7; i >= 0; --i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u), u >>= 8;
+    return out;
+}
+
+B deflated(std::string_view s) {
+    uLongf n = compressBound(s.size());
+    B out(n);
+    compress2(out.data(), &n, reinterpret_cast<const Bytef*>(s.data()), s.size(), 6);
+    out.resize(n);
+    return out;
+}
+
+// A stream of one value of random form, nested up to `depth` more levels, mostly well-formed:
+// cache references point at random entries (often ones that exist), lengths are right.
+void random_value(std::mt19937_64& rng, B& out, int depth) {
+    auto pick = [&](std::uint64_t n) { return static_cast<std::uint64_t>(rng() % n); };
+    auto put = [&](const B& b) { out.insert(out.end(), b.begin(), b.end()); };
+    switch (pick(depth > 0 ? 16 : 12)) {
+        case 0: out.push_back(static_cast<std::uint8_t>(pick(10))); break;  // constants and INT_ZERO
+        case 1: out.push_back(static_cast<std::uint8_t>(60 + pick(19))); break;  // tag integers
+        case 2: out.push_back(static_cast<std::uint8_t>(10 + pick(2))), put(varint(pick(4) ? 16384 + pick(64) : rng())); break;
+        case 3: out.push_back(12), put(float8(pick(4) ? static_cast<double>(pick(8)) / 4 : std::bit_cast<double>(rng()))); break;
+        case 4: out.push_back(static_cast<std::uint8_t>(pick(2) ? 20 + pick(7) : 30 + pick(7))), put(varint(pick(40))); break;
+        case 5: {
+            static const char* words[] = {"a", "bc", "caf\xc3\xa9", "\xed\xa0\x80", "longer text here", ""};
+            const std::string_view w = words[pick(6)];
+            if (!w.empty() && w.size() <= 15 && pick(2)) out.push_back(static_cast<std::uint8_t>(40 + w.size()));
+            else out.push_back(13), put(varint(w.size()));
+            put(text(w));
+            break;
+        }
+        case 6: {
+            const std::string w(pick(300), 'z');
+            out.push_back(40), put(varint(deflated(w).size())), put(deflated(w));
+            break;
+        }
+        case 7: out.push_back(19), put(varint(3)), put(text("\x01\x02\xff")); break;
+        case 8:
+        case 9:
+        case 10: out.push_back(static_cast<std::uint8_t>(37 + pick(3))), out.push_back(static_cast<std::uint8_t>(pick(4))); break;
+        case 11: out.push_back(static_cast<std::uint8_t>(pick(256))); break;  // anything, valid or not
+        case 12: {
+            const std::uint64_t n = pick(5);
+            const std::uint8_t tag = static_cast<std::uint8_t>(14 + pick(4));
+            out.push_back(tag), put(varint(n));
+            for (std::uint64_t i = 0; i < (tag == 17 ? 2 * n : n); ++i) random_value(rng, out, depth - 1);
+            break;
+        }
+        case 13: {
+            const std::uint64_t n = 1 + pick(10);
+            out.push_back(static_cast<std::uint8_t>(80 + n));
+            for (std::uint64_t i = 0; i < n; ++i) random_value(rng, out, depth - 1);
+            break;
+        }
+        default: {
+            // Datetimes: their parts of the expected form or of any other.
+            const std::uint8_t tag = static_cast<std::uint8_t>(27 + pick(3));
+            out.push_back(tag);
+            if (pick(4)) out.push_back(21), put(varint(pick(100000)));
+            else random_value(rng, out, depth - 1);
+            if (tag == 28) {
+                if (pick(3)) out.push_back(11), put(varint(3600));
+                else random_value(rng, out, depth - 1);
+            } else if (tag == 29) {
+                if (pick(3)) out.push_back(static_cast<std::uint8_t>(40 + 3)), put(text("UTC"));
+                else random_value(rng, out, depth - 1);
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+// Streams that take the quick path, leave it part way (a container, an inflated text, a
+// failing element, a datetime whose second part needs the full step after its timestamp was
+// admitted), and hit the depth limit right at the elements the quick path reads.
+TEST(ReaderQuickPath, SameAsFullStepOnTable) {
+    const B big_int = cat({{10}, varint(20000)});
+    const std::vector<B> cases = {
+        {0x53, 0x00, 0x01, 0x09},                                        // [None, True, 0]
+        cat({{0x0E}, varint(6), big_int, {0x27, 0x00, 0x26, 0x00}, {0x0C}, float8(1.5), {0x26, 0x00}, {0x2C}, text("abc")}),
+        cat({{0x0E}, varint(3), {0x2C}, text("abc"), {0x25, 0x00}, {0x25, 0x01}}),  // a miss after a hit
+        cat({{0x52, 0x28}, varint(deflated("xyz").size()), deflated("xyz"), {0x25, 0x00}}),
+        cat({{0x53, 0x2A}, text("\xc3\xa9"), {0x2A}, text("\xc3\x28"), {0x00}}),  // invalid UTF-8 in a run
+        cat({{0x52, 0x1C, 0x15}, varint(5), {0x28}, varint(deflated("ab").size()), deflated("ab")}),
+        cat({{0x52, 0x1D, 0x15}, varint(5), {0x25, 0x07}, {0x00}}),     // zone part misses the cache
+        cat({{0x52, 0x1C, 0x15}, varint(7), {0x0B}, varint(60), {0x1B, 0x16}, varint(314)}),
+        cat({{0x51, 0x1B, 0x1B, 0x15}, varint(1)}),                      // a datetime as a timestamp
+        {0x53, 0x51, 0x51, 0x00, 0x00, 0x00},                            // nested past a small limit
+        cat({{0x11}, varint(2), {0x2B}, text("key"), big_int, {0x25, 0x00}, {0x00}}),
+        cat({{0x53, 0x13}, varint(2), text("\x00\x01"), {0x12, 0x0A}, {0xFF, 0xFF}}),  // cut-off varint
+        B{0x52, 0x0C, 0x40},                                             // cut-off float
+        {0x53, 0x27, 0x00, 0x26},                                        // cut-off index
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (std::uint32_t max_depth : {0u, 1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "case " << i << " max_depth " << max_depth);
+            expect_same_both_ways(cases[i], 0, max_depth);
+        }
+}
+
+TEST(ReaderQuickPath, SameAsFullStepOnGeneratedStreams) {
+    std::mt19937_64 rng(7321);
+    B stream;
+    for (int round = 0; round < 60000; ++round) {
+        stream.clear();
+        // A list of several values at the top, so that runs form in the element loop.
+        const std::size_t n = 1 + rng() % 12;
+        stream.push_back(0x0E);
+        const B count = varint(n);
+        stream.insert(stream.end(), count.begin(), count.end());
+        for (std::size_t i = 0; i < n; ++i) random_value(rng, stream, 3);
+        // A third of the streams are cut short or have one byte changed.
+        if (round % 3 == 1) stream.resize(rng() % stream.size());
+        if (round % 3 == 2) stream[rng() % stream.size()] = static_cast<std::uint8_t>(rng());
+        const std::uint32_t max_depth = static_cast<std::uint32_t>(round % 5);
+        expect_same_both_ways(stream, 0, max_depth);
+        if (HasFailure()) {
+            ADD_FAILURE() << "round " << round;
+            return;
+        }
+    }
+}
+
+// The reader reports each failure as a kind with its numbers; the decoder and the explainer
+// each make their own message of it (the explainer's is the closing line's text, and for some
+// kinds also a line of its own just before).
+TEST(ReaderFailures, EachObserverWordsItsOwnMessage) {
+    struct Case {
+        B input;
+        std::uint32_t max_depth;
+        const char* decoder;
+        const char* explainer;
+        bool own_line;
+    };
+    const Case cases[] = {
+        {{0x51, 0x51, 0x00}, 2, "[DEPTH] Nesting depth exceeded maximum of 2",
+         "Nesting depth 3 exceeded maximum of 2 at offset 2", true},
+        {{0x52, 0x00}, 0, "[DATA] Data corrupted at offset 2", "No data at offset 2", true},
+        {{0x4F}, 0, "[TAG] Unknown tag 79", "Unknown tag 79", true},
+        {{0x0A, 0x80, 0x80}, 0, "[END] Nothing to read at offset: 3", "While parsing var_int - no data to read at offset 3",
+         false},
+        {{0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, 0,
+         "[END] Int is too long or data corrupted, offset: 11",
+         "While parsing var_int - int is too long or data corrupted at offset: 11", false},
+        {{0x0C, 1, 2}, 0, "[FLOAT] Not enough bytes, need 8, but have only 2 bytes left at offset 1",
+         "Not enough bytes, need 8, but have only 2 bytes left at offset 1", false},
+        {{0x2B, 'a'}, 0, "[STRING] Not enough bytes, need 3, but have only 1 bytes left",
+         "Not enough bytes, need 3, but have only 1 bytes left", false},
+        {{0x0D, 0x05, 'a'}, 0, "[STRING] Not enough bytes, need 5, but have only 1 bytes left at offset 2",
+         "Not enough bytes, need 5, but have only 1 bytes left at offset 2", false},
+        {{0x13, 0x03, 1, 2}, 0, "[BYTES] Not enough bytes, need 3, but have only 2 bytes left at offset 2",
+         "Not enough bytes, need 3, but have only 2 bytes left at offset 2", false},
+        {{0x25}, 0, "[CACHE] No string cache index at offset 1", "No string cache index at offset 1", false},
+        {{0x27}, 0, "[CACHE] No integer cache index at offset 1",
+         "Expect integer cache index, but nothing to read at offset 1", false},
+        {{0x26, 0x04}, 0, "[CACHE] Unexpected float cache fail: nothing at index 4",
+         "Unexpected float cache failure - no data at index 4", false},
+        {{0x1B, 0x09}, 0, "Unexpected type while parsing DateTime, expected Float",
+         "Unexpected type while parsing DateTime, expected Float", false},
+        {{0x1C, 0x03, 0x03}, 0, "Unexpected type while parsing DateTime, expected Int",
+         "Unexpected type while parsing DateTime, expected Int", false},
+        {{0x1D, 0x03, 0x03}, 0, "Unexpected type while parsing DateTimeIana, expected String",
+         "Unexpected type while parsing DateTimeIana, expected String", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.decoder);
+        DecodeOptions options(c.max_depth);
+        ParseArena arena;
+        auto r = dec::decode({c.input.data(), c.input.size()}, 0, options, arena, 1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::ValueError);
+        EXPECT_EQ(r.error().message, c.decoder);
+
+        ByteBuffer trace;
+        ASSERT_TRUE(shadow::explain_into(c.input, 0, static_cast<std::int32_t>(c.max_depth), trace));
+        const std::string_view t = trace.view();
+        const std::string closing = std::string("[ERROR] Parsing stopped: ") + c.explainer + "\n";
+        ASSERT_TRUE(t.ends_with(closing)) << t;
+        EXPECT_EQ(t.substr(0, t.size() - closing.size()).ends_with(std::string("\n") + c.explainer + "\n"), c.own_line)
+            << t;
+    }
+}
+
+// Datetimes nested in datetimes recurse without getting deeper; open parts count against the
+// call's ceiling, which the decoder's message names.
+TEST(ReaderFailures, DatetimePartsStopAtTheCeiling) {
+    B input(40, 0x1B);
+    DecodeOptions options(0, 10);
+    ParseArena arena;
+    auto r = dec::decode({input.data(), input.size()}, 0, options, arena, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "[DEPTH] Nesting depth exceeded maximum of 10");
+}
