@@ -93,11 +93,18 @@ private:
     using V = Variant;
     static constexpr std::uint8_t t(V v) noexcept { return tag_byte(v); }
 
-    // Containers: `depth` is the level of the elements.
+    // Containers: `depth` is the level of the elements. The four named readers share two
+    // steps: reading a varint count (decode_counted) and reading the elements (items).
+    bool decode_list(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool decode_tuple(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    bool decode_set(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    bool decode_dict(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
     bool items(std::uint8_t tag, std::uint64_t count, std::uint64_t first, std::uint32_t depth, Decoded& out);
     // Datetimes and their parts at the datetime's own `depth`.
     bool decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
+    // The timestamp: one value at p that must be a Float; `out` carries it and the next offset.
+    bool parse_float(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool part(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool bracketed_part(std::uint64_t p, std::uint32_t depth, Decoded& out);
     // Every tag that holds no other value (and the invalid ones), and its payload readers.
@@ -107,6 +114,9 @@ private:
     bool decode_float(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
     bool decode_string(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out);
     bool decode_bytes(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    bool decode_cached_string(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    bool decode_cached_float(std::uint64_t p, std::uint32_t depth, Decoded& out);
+    bool decode_cached_int(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool decode_cached(std::uint64_t p, Cache cache, std::uint32_t depth, Decoded& out);
     // The quick path (observers with quick_path only).
     template <bool with_datetimes>
@@ -141,10 +151,9 @@ bool Reader<O>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& out) 
     if (!obs_.begin(offset, tag, depth)) return false;
     const std::uint64_t p = offset + 1;
     switch (tag) {
+        case t(V::SET): return decode_set(p, depth + 1, out);
+        case t(V::DICT): return decode_dict(p, depth + 1, out);
         case t(V::LIST):
-        case t(V::TUPLE):
-        case t(V::SET):
-        case t(V::DICT): return decode_counted(p, tag, depth + 1, out);
         case t(V::SHORT_LIST_1):
         case t(V::SHORT_LIST_2):
         case t(V::SHORT_LIST_3):
@@ -154,11 +163,12 @@ bool Reader<O>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& out) 
         case t(V::SHORT_LIST_7):
         case t(V::SHORT_LIST_8):
         case t(V::SHORT_LIST_9):
-        case t(V::SHORT_LIST_10): return items(tag, tag - t(V::SHORT_LIST_1) + 1u, p, depth + 1, out);
+        case t(V::SHORT_LIST_10): return decode_list(p, tag, depth + 1, out);
+        case t(V::TUPLE):
         case t(V::SHORT_TUPLE_2):
         case t(V::SHORT_TUPLE_3):
         case t(V::SHORT_TUPLE_4):
-        case t(V::SHORT_TUPLE_5): return items(tag, tag - t(V::SHORT_TUPLE_2) + 2u, p, depth + 1, out);
+        case t(V::SHORT_TUPLE_5): return decode_tuple(p, tag, depth + 1, out);
         case t(V::DATETIME):
         case t(V::DATETIME_OFFSET):
         case t(V::DATETIME_IANA): return decode_datetime(p, tag, depth, out);
@@ -166,7 +176,35 @@ bool Reader<O>::decode(std::uint64_t offset, std::uint32_t depth, Decoded& out) 
     }
 }
 
-// Tags 14 to 17: the count is a varint at p.
+// Tags 14 and 81 to 90: the count is a varint at p, or in the tag for the short forms.
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_list(std::uint64_t p, std::uint8_t tag, std::uint32_t depth,
+                                                          Decoded& out) {
+    if (tag == t(V::LIST)) return decode_counted(p, tag, depth, out);
+    return items(tag, tag - t(V::SHORT_LIST_1) + 1u, p, depth, out);
+}
+
+// Tags 15 and 56 to 59.
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_tuple(std::uint64_t p, std::uint8_t tag, std::uint32_t depth,
+                                                           Decoded& out) {
+    if (tag == t(V::TUPLE)) return decode_counted(p, tag, depth, out);
+    return items(tag, tag - t(V::SHORT_TUPLE_2) + 2u, p, depth, out);
+}
+
+// Tag 16.
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_set(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    return decode_counted(p, t(V::SET), depth, out);
+}
+
+// Tag 17: a varint pair count, then the key and the value of each pair.
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_dict(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    return decode_counted(p, t(V::DICT), depth, out);
+}
+
+// A varint count at p, then the elements.
 template <ReadObserver O>
 bool Reader<O>::decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
     VarintRead n;
@@ -237,9 +275,7 @@ template <ReadObserver O>
 template <ReadObserver O>
 [[gnu::noinline]] bool Reader<O>::decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
     // The timestamp goes through `out` too: one Decoded per frame on this recursive path.
-    if (!part(p, depth, out)) return false;
-    if (!out.value.is(ParsedKind::Float)) [[unlikely]]
-        return fail(Fault::NotFloat, depth);
+    if (!parse_float(p, depth, out)) return false;
     const double ts = out.value.as_float();
     if (!obs_.timestamp(tag, ts, depth)) return false;
     if (tag == t(V::DATETIME)) {
@@ -258,6 +294,14 @@ template <ReadObserver O>
         return fail(Fault::NotString, depth);
     out.value = arena_.datetime_iana(ts, out.value);
     return obs_.datetime(tag, ts, 0, out.value.zone_key().text(), depth);
+}
+
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::parse_float(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    if (!part(p, depth, out)) return false;
+    if (!out.value.is(ParsedKind::Float)) [[unlikely]]
+        return fail(Fault::NotFloat, depth);
+    return true;
 }
 
 template <ReadObserver O>
@@ -283,9 +327,9 @@ template <ReadObserver O>
         case t(V::NEGATIVE_INT): return decode_integer(p, tag, depth, out);
         case t(V::FLOAT): return decode_float(p, tag, depth, out);
         case t(V::BYTES): return decode_bytes(p, depth, out);
-        case t(V::CACHED_STRING): return decode_cached(p, Cache::String, depth, out);
-        case t(V::CACHED_FLOAT): return decode_cached(p, Cache::Float, depth, out);
-        case t(V::CACHED_INT): return decode_cached(p, Cache::Int, depth, out);
+        case t(V::CACHED_STRING): return decode_cached_string(p, depth, out);
+        case t(V::CACHED_FLOAT): return decode_cached_float(p, depth, out);
+        case t(V::CACHED_INT): return decode_cached_int(p, depth, out);
         default: break;
     }
     if (is_text_tag(tag)) return decode_string(p, tag, depth, out);
@@ -399,6 +443,19 @@ bool Reader<O>::decode_bytes(std::uint64_t p, std::uint32_t depth, Decoded& out)
 // Tags 37, 38 and 39: one index byte into a cache as built so far. The String node of a
 // cached text carries its cache slot; whether the text is ASCII is not kept in the cache (the
 // conversion finds out if needed).
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_cached_string(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    return decode_cached(p, Cache::String, depth, out);
+}
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_cached_float(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    return decode_cached(p, Cache::Float, depth, out);
+}
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::decode_cached_int(std::uint64_t p, std::uint32_t depth, Decoded& out) {
+    return decode_cached(p, Cache::Int, depth, out);
+}
+
 template <ReadObserver O>
 bool Reader<O>::decode_cached(std::uint64_t p, Cache cache, std::uint32_t depth, Decoded& out) {
     if (p >= data_.size()) return fail(Fault::CacheNoIndex, depth, p, static_cast<std::uint64_t>(cache));

@@ -18,6 +18,12 @@ namespace quillbin::shadow {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The explainer's reader: its routines are the decoder's, under the same names
+// (TraceReader<S>::decode_string beside dec::Reader's decode_string), each step reported to
+// the trace observer.
+template <ByteSink S>
+using TraceReader = dec::Reader<TraceObserver<S>>;
+
 // Reads the value whose tag is at `offset` of `data` at nesting level `depth`, writing its
 // trace to `sink`. Literal ints, floats and strings are admitted to the caches of `options`;
 // containers and inflated texts live in `arena`. A failure comes back as the error whose text
@@ -27,7 +33,7 @@ Result<Decoded> decode(Bytes data, std::uint64_t offset, DecodeOptions& options,
                        std::uint32_t depth, S& sink) {
     static_assert(dec::ReadObserver<TraceObserver<S>>);
     TraceObserver<S> observer(sink);
-    dec::Reader<TraceObserver<S>> reader(data, options, arena, observer);
+    TraceReader<S> reader(data, options, arena, observer);
     Decoded out;
     if (!reader.decode(offset, depth, out)) return fail(std::move(observer.error()));
     return out;
