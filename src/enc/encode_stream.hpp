@@ -25,13 +25,12 @@ Status encode_stream(ModuleState& state, PyObject* data, S& sink, std::int32_t m
                      std::int32_t string_length_limit) {
     auto types = PyTypesCmp::create(state);
     if (!types) return fail(std::move(types.error()));
-    Options options = clamped_options(max_depth, float_limit, string_length_limit);
+    Walk<S> walk{sink, *types, {}, clamped_options(max_depth, float_limit, string_length_limit)};
     // On a small native stack the walk gets a lower ceiling; its failure is the same.
-    constexpr WalkStack walk = RoomSink<S> ? pack_stack : packf_stack;
-    if (const std::uint32_t room = stack_levels<walk>(); room < options.depth_limit) [[unlikely]]
-        options.depth_limit = room;
-    Error error;
-    if (!encode(data, sink, 1, options, *types, error)) return fail(std::move(error));
+    constexpr WalkStack stack = RoomSink<S> ? pack_stack : packf_stack;
+    if (const std::uint32_t room = stack_levels<stack>(); room < walk.options.depth_limit) [[unlikely]]
+        walk.options.depth_limit = room;
+    if (!encode(walk, data, 1)) return fail(std::move(walk.error));
     return {};
 }
 

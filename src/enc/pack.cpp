@@ -55,8 +55,8 @@ Result<PyRef> pack(ModuleState& state, PyObject* data, std::uint8_t protocol_ver
 Result<PyRef> float_bytes(double value) {
     // The standalone float encoding uses fresh options of its own.
     Options options(1000, 100, 268435455.0);
-    ByteBuffer buffer(16);
-    QB_TRY(encode_float(value, buffer, options));
+    ByteBuffer buffer(max_head_len);
+    QB_TRY(put_head(buffer, [&](std::uint8_t* out) { return float_at(out, value, options); }));
     return to_bytes(buffer);
 }
 
