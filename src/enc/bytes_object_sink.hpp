@@ -26,6 +26,11 @@ public:
             resize(minimum);
         }
     }
+    BytesObjectSink(BytesObjectSink&& o) noexcept
+        : object_(std::move(o.object_)),
+          data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
     BytesObjectSink(const BytesObjectSink&) = delete;
     BytesObjectSink& operator=(const BytesObjectSink&) = delete;
 

@@ -54,9 +54,9 @@ inline double round_half_away(double y) noexcept {
         return tag_index_at(out, Variant::CACHED_FLOAT, index);
     // Scaled forms: the float limit bounds the scaled integer (the magnitude itself when there
     // are no decimals). A scaled integer of 2^64 or more has no varint; it takes the 8-byte form.
-    const double limit = options.float_limit;
+    // Every magnitude here is above 0 (or NaN), so a limit of 0 or below admits none.
     const double magnitude = std::fabs(value);
-    if (limit > 0.0 && limit >= magnitude) {
+    if (options.float_limit >= magnitude) {
         const unsigned k = dec_places_capped(magnitude);
         if (k <= max_scaled_float_decimals) {
             const std::uint8_t tag = scaled_float_tag(value < 0, k);

@@ -45,11 +45,12 @@ Result<PyRef> to_bytes(const ByteBuffer& buffer) {
 
 Result<PyRef> pack(ModuleState& state, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
                    double float_limit, std::int32_t string_length_limit) {
-    BytesObjectSink sink(first_capacity(), smallest_capacity);
-    QB_TRY(sink.append(&protocol_version, 1));
-    QB_TRY(encode_stream(state, data, sink, max_depth, float_limit, string_length_limit));
-    remember_size(sink.size());
-    return sink.finish();
+    BytesObjectSink start(first_capacity(), smallest_capacity);
+    QB_TRY(start.append(&protocol_version, 1));
+    auto sink = encode_stream(state, data, std::move(start), max_depth, float_limit, string_length_limit);
+    if (!sink) return fail(std::move(sink.error()));
+    remember_size(sink->size());
+    return sink->finish();
 }
 
 Result<PyRef> float_bytes(double value) {

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "enc/py_types.hpp"
@@ -21,7 +22,10 @@ namespace quillbin::enc {
 
 template <ByteSink S>
 struct Walk {
-    S& sink;
+    // A sink that lends room (an in-memory one) is held in the walk: the inline writers then
+    // reach its fields at a fixed offset, where through a reference they would reload its
+    // address after every byte they store. Any other sink is referred to.
+    std::conditional_t<RoomSink<S>, S, S&> sink;
     const PyTypesCmp types;
     Error error;
     // The limits and the writer's side of the three value caches.

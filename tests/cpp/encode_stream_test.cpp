@@ -59,9 +59,9 @@ TEST_F(EncodeStream, EverySinkFailureIsPassedOnUnchanged) {
         " __import__('datetime').datetime(2024, 1, 1, tzinfo=__import__('datetime').timezone.utc)]");
     ASSERT_TRUE(value);
 
-    ByteBuffer full;
-    ASSERT_TRUE(enc::encode_stream(state, value.get(), full, 0, 1e9, 20).has_value());
-    const std::string whole(full.view());
+    auto full = enc::encode_stream(state, value.get(), ByteBuffer(), 0, 1e9, 20);
+    ASSERT_TRUE(full.has_value());
+    const std::string whole(full->view());
 
     for (std::size_t room = 0; room < whole.size(); ++room) {
         LimitedSink sink{room, {}};
@@ -81,17 +81,16 @@ TEST_F(EncodeStream, EverySinkFailureIsPassedOnUnchanged) {
 TEST_F(EncodeStream, ClampsLimitsLikePack) {
     PyRef value = eval("[1.5, 'x' * 100, [[[]]]]");
     ASSERT_TRUE(value);
-    ByteBuffer clamped;
-    ByteBuffer plain;
-    ASSERT_TRUE(enc::encode_stream(state, value.get(), clamped, -5, -1.0, -20).has_value());
-    ASSERT_TRUE(enc::encode_stream(state, value.get(), plain, 0, 0.0, 0).has_value());
-    EXPECT_EQ(clamped.view(), plain.view());
-    EXPECT_EQ(static_cast<std::uint8_t>(plain.view()[1]), 0x0C);  // no scaled float, no compression
+    auto clamped = enc::encode_stream(state, value.get(), ByteBuffer(), -5, -1.0, -20);
+    auto plain = enc::encode_stream(state, value.get(), ByteBuffer(), 0, 0.0, 0);
+    ASSERT_TRUE(clamped.has_value());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(clamped->view(), plain->view());
+    EXPECT_EQ(static_cast<std::uint8_t>(plain->view()[1]), 0x0C);  // no scaled float, no compression
 
-    ByteBuffer shallow;
-    Status status = enc::encode_stream(state, value.get(), shallow, 3, 0.0, 0);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message, "Depth exceeded maximum");
+    auto shallow = enc::encode_stream(state, value.get(), ByteBuffer(), 3, 0.0, 0);
+    ASSERT_FALSE(shallow.has_value());
+    EXPECT_EQ(shallow.error().message, "Depth exceeded maximum");
 }
 
 }  // namespace
