@@ -48,7 +48,14 @@ inline bool settle(Status&& status, Error& error) {
 // A head through the one route (put_head), its failure kept in the walk.
 template <ByteSink S, typename Write>
 [[gnu::always_inline]] inline bool write_head(Walk<S>& walk, Write&& write) {
-    return settle(put_head(walk.sink, std::forward<Write>(write)), walk.error);
+    // In place without a Status at all: one left to the optimizer still takes stack in
+    // unoptimized and sanitized builds, in every frame the head is written from.
+    if constexpr (RoomSink<S>) {
+        put_in_place(walk.sink, max_head_len, write);
+        return true;
+    } else {
+        return settle(put_head(walk.sink, std::forward<Write>(write)), walk.error);
+    }
 }
 
 // The same out of line, for heads written outside the hot loops: the caller's frame (one per

@@ -1,5 +1,6 @@
 // The encoder over a sink whose appends can fail: every failure point ends the encode with the
-// sink's own error, and what was accepted is a prefix of the full stream.
+// sink's own error, and what was accepted is a prefix of the full stream, which is the stream
+// the in-memory sink gets (the in-place and the appending routes write the same bytes).
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -54,7 +55,9 @@ protected:
 TEST_F(EncodeStream, EverySinkFailureIsPassedOnUnchanged) {
     PyRef value = eval(
         "[None, True, 7, 14, 123456789, -16384, -16384, 1.5, 2.25, 1e-7, float('nan'), '', 'short', 'short',"
-        " 'a' * 40, 'b' * 300, b'', b'bytes', (), (1,), (1, 2, 3), set(), {3}, {}, {'k': [1, {'n': (2.5,)}]},"
+        " 'a' * 40, 'b' * 300, 'c' * 20, 'c' * 20, 'é' * 30, ''.join(chr(40 + i) for i in range(25)),"
+        " 2 ** 62, -(2 ** 61), 70000, 70000, 3.0e300, [0] * 12, tuple(range(6)),"
+        " b'', b'bytes', (), (1,), (1, 2, 3), set(), {3}, {}, {'k': [1, {'n': (2.5,)}]},"
         " __import__('datetime').datetime(2024, 1, 1),"
         " __import__('datetime').datetime(2024, 1, 1, tzinfo=__import__('datetime').timezone.utc)]");
     ASSERT_TRUE(value);
