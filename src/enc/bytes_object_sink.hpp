@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "utils/python/py_ref.hpp"
 #include "utils/byte_buffer.hpp"
@@ -17,7 +18,6 @@ namespace quillbin::enc {
 
 class BytesObjectSink {
 public:
-    explicit BytesObjectSink(std::size_t capacity) { resize(capacity); }
     // Starts with `preferred` bytes, or with `minimum` when that much cannot be had.
     BytesObjectSink(std::size_t preferred, std::size_t minimum) {
         try {
@@ -26,9 +26,13 @@ public:
             resize(minimum);
         }
     }
+    BytesObjectSink(BytesObjectSink&& o) noexcept
+        : object_(std::move(o.object_)),
+          data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
     BytesObjectSink(const BytesObjectSink&) = delete;
     BytesObjectSink& operator=(const BytesObjectSink&) = delete;
-    ~BytesObjectSink() { Py_XDECREF(object_); }
 
     Status append(const std::uint8_t* p, std::size_t n) {
         copy_bytes(room(n), p, n);
@@ -49,14 +53,12 @@ public:
         if (capacity_ - size_ > capacity_ / 8) {
             resize(size_);
         } else {
-            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(object_), static_cast<Py_ssize_t>(size_));
+            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(object_.get()), static_cast<Py_ssize_t>(size_));
             data_[size_] = 0;
         }
-        PyObject* out = object_;
-        object_ = nullptr;
         data_ = nullptr;
         capacity_ = size_ = 0;
-        return PyRef::steal(out);
+        return std::move(object_);
     }
 
 private:
@@ -71,9 +73,12 @@ private:
         if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) - sizeof(PyBytesObject)) throw std::bad_alloc();
         const auto n = static_cast<Py_ssize_t>(capacity);
         if (!object_) {
-            object_ = PyBytes_FromStringAndSize(nullptr, n);
-        } else if (_PyBytes_Resize(&object_, n) < 0) {
-            object_ = nullptr;  // released by the failed resize
+            object_ = PyRef::steal(PyBytes_FromStringAndSize(nullptr, n));
+        } else {
+            // The resize takes the reference and hands back the resized object, or null when it
+            // failed (having released the object).
+            PyObject* resized = object_.release();
+            if (_PyBytes_Resize(&resized, n) == 0) object_ = PyRef::steal(resized);
         }
         if (!object_) {
             PyErr_Clear();
@@ -81,11 +86,11 @@ private:
             capacity_ = size_ = 0;
             throw std::bad_alloc();
         }
-        data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object_));
+        data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object_.get()));
         capacity_ = capacity;
     }
 
-    PyObject* object_ = nullptr;
+    PyRef object_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -22,8 +22,8 @@
 #include <cstdint>
 
 #include "enc/element_writer.hpp"
-#include "enc/encode_fwd.hpp"
 #include "enc/sink_writes.hpp"
+#include "enc/walk.hpp"
 #include "utils/python/py_error.hpp"
 #include "utils/python/py_ref.hpp"
 
@@ -33,26 +33,16 @@ namespace container_detail {
 
 inline constexpr Py_ssize_t max_short_list = 10;
 
-// The container's head: its tag alone, or the tag and the varint of the count.
+// The container's head: its tag alone, or the tag and the varint of the count. Inline into the
+// room of a sink that lends it (and cannot fail), otherwise out of line.
 template <ByteSink S>
-[[gnu::noinline]] bool put_head_out_of_line(S& sink, std::uint8_t tag, bool with_count, Py_ssize_t count,
-                                            Error& error) {
-    if (!with_count) return settle(put_byte(sink, tag), error);
-    return settle(put_tag_varint(sink, tag, static_cast<std::uint64_t>(count)), error);
-}
-
-// In the room of a sink that lends it (and cannot fail), inline; otherwise out of line.
-template <ByteSink S>
-[[gnu::always_inline]] inline bool put_head(S& sink, std::uint8_t tag, bool with_count, Py_ssize_t count,
-                                            Error& error) {
-    if constexpr (RoomSink<S>) {
-        std::uint8_t* out = sink.room(max_head_len);
-        const std::uint8_t* end = with_count ? tag_varint_at(out, tag, static_cast<std::uint64_t>(count))
-                                             : (*out = tag, out + 1);
-        sink.advance(static_cast<std::size_t>(end - out));
-        return true;
-    }
-    return put_head_out_of_line(sink, tag, with_count, count, error);
+[[gnu::always_inline]] inline bool write_container_head(Walk<S>& walk, std::uint8_t tag, bool with_count,
+                                                        Py_ssize_t count) {
+    auto head = [tag, with_count, count](std::uint8_t* out) __attribute__((always_inline)) {
+        return with_count ? tag_varint_at(out, tag, static_cast<std::uint64_t>(count)) : tag_at(out, tag);
+    };
+    if constexpr (RoomSink<S>) return write_head(walk, head);
+    return write_head_out_of_line(walk, head);
 }
 
 [[gnu::noinline]] inline bool changed(const char* message, Error& error) {
@@ -109,80 +99,77 @@ inline bool next_entry(PyObject* dict, Py_ssize_t& pos, PyRef& key, PyRef& value
 }  // namespace container_detail
 
 template <ByteSink S>
-[[gnu::noinline]] bool encode_list(PyObject* list, std::uint32_t level, S& sink, Options& options,
-                                   const PyTypesCmp& types, Error& error) {
+[[gnu::noinline]] bool encode_list(Walk<S>& walk, PyObject* list, std::uint32_t level) {
     using namespace container_detail;
     const PyRef hold = PyRef::borrow(list);
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_LIST), false, 0, error);
+    if (n == 0) return write_container_head(walk, tag_byte(Variant::EMPTY_LIST), false, 0);
     const bool ok = n <= max_short_list
-                        ? put_head(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_LIST_1) + n - 1), false, 0, error)
-                        : put_head(sink, tag_byte(Variant::LIST), true, n, error);
+                        ? write_container_head(walk, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_LIST_1) + n - 1), false, 0)
+                        : write_container_head(walk, tag_byte(Variant::LIST), true, n);
     if (!ok) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if constexpr (holds_elements<S>) {
             const PyRef item = list_item(list, i);
             if (!item) [[unlikely]]
-                return changed("list changed size during iteration", error);
-            if (!encode_element(item.get(), sink, level, options, types, error)) return false;
+                return changed("list changed size during iteration", walk.error);
+            if (!encode_element(walk, item.get(), level)) return false;
         } else {
-            if (!encode_element(PyList_GET_ITEM(list, i), sink, level, options, types, error)) return false;
+            if (!encode_element(walk, PyList_GET_ITEM(list, i), level)) return false;
         }
         if (PyList_GET_SIZE(list) != n) [[unlikely]]
-            return changed("list changed size during iteration", error);
+            return changed("list changed size during iteration", walk.error);
     }
     return true;
 }
 
 template <ByteSink S>
-[[gnu::noinline]] bool encode_tuple(PyObject* tuple, std::uint32_t level, S& sink, Options& options,
-                                    const PyTypesCmp& types, Error& error) {
+[[gnu::noinline]] bool encode_tuple(Walk<S>& walk, PyObject* tuple, std::uint32_t level) {
     using namespace container_detail;
     const PyRef hold = PyRef::borrow(tuple);
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_TUPLE), false, 0, error);
+    if (n == 0) return write_container_head(walk, tag_byte(Variant::EMPTY_TUPLE), false, 0);
     const bool ok = n >= 2 && n <= 5
-                        ? put_head(sink, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_TUPLE_2) + n - 2), false, 0, error)
-                        : put_head(sink, tag_byte(Variant::TUPLE), true, n, error);
+                        ? write_container_head(walk, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_TUPLE_2) + n - 2), false, 0)
+                        : write_container_head(walk, tag_byte(Variant::TUPLE), true, n);
     if (!ok) return false;
     // A tuple cannot change and owns its items, so they are used as they are.
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!encode_element(PyTuple_GET_ITEM(tuple, i), sink, level, options, types, error)) return false;
+        if (!encode_element(walk, PyTuple_GET_ITEM(tuple, i), level)) return false;
     return true;
 }
 
 template <ByteSink S>
-[[gnu::noinline]] bool encode_set(PyObject* set, std::uint32_t level, S& sink, Options& options,
-                                  const PyTypesCmp& types, Error& error) {
+[[gnu::noinline]] bool encode_set(Walk<S>& walk, PyObject* set, std::uint32_t level) {
     using namespace container_detail;
     const PyRef hold = PyRef::borrow(set);
     const Py_ssize_t n = PySet_GET_SIZE(set);
-    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_SET), false, 0, error);
-    if (!put_head(sink, tag_byte(Variant::SET), true, n, error)) return false;
+    if (n == 0) return write_container_head(walk, tag_byte(Variant::EMPTY_SET), false, 0);
+    if (!write_container_head(walk, tag_byte(Variant::SET), true, n)) return false;
     const PyRef iter = PyRef::steal(PyObject_GetIter(set));
-    if (!iter) return raised(error);
+    if (!iter) return raised(walk.error);
     Py_ssize_t produced = 0;
     for (;;) {
         PyObject* next = nullptr;
         const int got = PyIter_NextItem(iter.get(), &next);
-        if (got < 0) return raised(error);
+        if (got < 0) return raised(walk.error);
         if (got == 0) break;
         const PyRef item = PyRef::steal(next);
         // The iterator itself catches a change of size; replaced members can still make it
         // yield more or fewer than counted.
         if (++produced > n) [[unlikely]]
-            return changed("set changed during iteration", error);
-        if (!encode_element(item.get(), sink, level, options, types, error)) return false;
+            return changed("set changed during iteration", walk.error);
+        if (!encode_element(walk, item.get(), level)) return false;
     }
     if (produced != n) [[unlikely]]
-        return changed("set changed during iteration", error);
+        return changed("set changed during iteration", walk.error);
     return true;
 }
 
 // The entries of a dict of `n` entries (its head written), each key and value held while written.
 template <ByteSink S>
-[[gnu::always_inline]] inline bool encode_held_entries(PyObject* dict, Py_ssize_t n, std::uint32_t level, S& sink,
-                                                       Options& options, const PyTypesCmp& types, Error& error) {
+[[gnu::always_inline]] inline bool encode_held_entries(Walk<S>& walk, PyObject* dict, Py_ssize_t n,
+                                                       std::uint32_t level) {
     using namespace container_detail;
     Py_ssize_t pos = 0;
     Py_ssize_t produced = 0;
@@ -192,47 +179,46 @@ template <ByteSink S>
             PyRef value;
             if (!next_entry(dict, pos, key, value)) break;
             if (++produced > n) [[unlikely]]
-                return changed("dictionary keys changed during iteration", error);
-            if (!encode_element(key.get(), sink, level, options, types, error)) return false;
-            if (!encode_element(value.get(), sink, level, options, types, error)) return false;
+                return changed("dictionary keys changed during iteration", walk.error);
+            if (!encode_element(walk, key.get(), level)) return false;
+            if (!encode_element(walk, value.get(), level)) return false;
         }
         if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
-            return changed("dictionary changed size during iteration", error);
+            return changed("dictionary changed size during iteration", walk.error);
     }
     if (produced != n) [[unlikely]]
-        return changed("dictionary keys changed during iteration", error);
+        return changed("dictionary keys changed during iteration", walk.error);
     return true;
 }
 
 template <ByteSink S>
-[[gnu::noinline]] bool encode_dict(PyObject* dict, std::uint32_t level, S& sink, Options& options,
-                                   const PyTypesCmp& types, Error& error) {
+[[gnu::noinline]] bool encode_dict(Walk<S>& walk, PyObject* dict, std::uint32_t level) {
     using namespace container_detail;
     const PyRef hold = PyRef::borrow(dict);
     const Py_ssize_t n = PyDict_GET_SIZE(dict);
-    if (n == 0) return put_head(sink, tag_byte(Variant::EMPTY_DICT), false, 0, error);
-    if (!put_head(sink, tag_byte(Variant::DICT), true, n, error)) return false;
-    if constexpr (holds_elements<S>) return encode_held_entries(dict, n, level, sink, options, types, error);
+    if (n == 0) return write_container_head(walk, tag_byte(Variant::EMPTY_DICT), false, 0);
+    if (!write_container_head(walk, tag_byte(Variant::DICT), true, n)) return false;
+    if constexpr (holds_elements<S>) return encode_held_entries(walk, dict, n, level);
     Py_ssize_t pos = 0;
     Py_ssize_t produced = 0;
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
     while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
         if (++produced > n) [[unlikely]]
-            return changed("dictionary keys changed during iteration", error);
-        if (inert_key(raw_key, types)) {
-            if (!encode_element(raw_key, sink, level, options, types, error)) return false;
-            if (!encode_element(raw_value, sink, level, options, types, error)) return false;
+            return changed("dictionary keys changed during iteration", walk.error);
+        if (inert_key(raw_key, walk.types)) {
+            if (!encode_element(walk, raw_key, level)) return false;
+            if (!encode_element(walk, raw_value, level)) return false;
         } else {
             const PyRef value = PyRef::borrow(raw_value);
-            if (!encode_element(raw_key, sink, level, options, types, error)) return false;
-            if (!encode_element(value.get(), sink, level, options, types, error)) return false;
+            if (!encode_element(walk, raw_key, level)) return false;
+            if (!encode_element(walk, value.get(), level)) return false;
         }
         if (PyDict_GET_SIZE(dict) != n) [[unlikely]]
-            return changed("dictionary changed size during iteration", error);
+            return changed("dictionary changed size during iteration", walk.error);
     }
     if (produced != n) [[unlikely]]
-        return changed("dictionary keys changed during iteration", error);
+        return changed("dictionary keys changed during iteration", walk.error);
     return true;
 }
 

@@ -7,28 +7,29 @@
 #include "enc/datetime_parts.hpp"
 #include "enc/number_writers.hpp"
 #include "enc/text_writers.hpp"
-#include "utils/status_try.hpp"
+#include "enc/walk.hpp"
 
 namespace quillbin::enc {
 
 template <ByteSink S>
-[[gnu::noinline]] Status encode_datetime(PyObject* value, S& sink, Options& options, ModuleState& state) {
-    auto parts = read_datetime(value, state);
-    if (!parts) return fail(std::move(parts.error()));
-    switch (parts->form) {
-        case DatetimeForm::Naive:
-            QB_TRY(put_tag(sink, Variant::DATETIME));
-            return encode_float(parts->timestamp, sink, options);
-        case DatetimeForm::Offset:
-            QB_TRY(put_tag(sink, Variant::DATETIME_OFFSET));
-            QB_TRY(encode_float(parts->timestamp, sink, options));
-            return encode_int(parts->offset, sink, options);
-        case DatetimeForm::Zone:
-            QB_TRY(put_tag(sink, Variant::DATETIME_IANA));
-            QB_TRY(encode_float(parts->timestamp, sink, options));
-            return encode_string(parts->key, sink, options);
+bool encode_datetime(Walk<S>& walk, PyObject* value) {
+    auto parts = read_datetime(value, *walk.types.state);
+    if (!parts) {
+        walk.error = std::move(parts.error());
+        return false;
     }
-    return {};
+    const Variant tag = parts->form == DatetimeForm::Naive    ? Variant::DATETIME
+                        : parts->form == DatetimeForm::Offset ? Variant::DATETIME_OFFSET
+                                                              : Variant::DATETIME_IANA;
+    if (!write_head(walk, [tag](std::uint8_t* out) __attribute__((always_inline)) { return tag_at(out, tag_byte(tag)); }))
+        return false;
+    if (!write_float(walk, parts->timestamp)) return false;
+    switch (parts->form) {
+        case DatetimeForm::Naive: return true;
+        case DatetimeForm::Offset: return write_int(walk, parts->offset);
+        case DatetimeForm::Zone: return write_text(walk, parts->key, nullptr);
+    }
+    return true;
 }
 
 }  // namespace quillbin::enc

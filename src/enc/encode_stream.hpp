@@ -1,5 +1,5 @@
-// One encode call over any byte sink: clamps the caller's limits, builds the call's Options and
-// type table, and writes `data` as the top-level value (no protocol byte).
+// One encode call over any byte sink: clamps the caller's limits, builds the call's walk (its
+// Options and type table), and writes `data` as the top-level value (no protocol byte).
 #pragma once
 
 #include <Python.h>
@@ -20,19 +20,41 @@ inline Options clamped_options(std::int32_t max_depth, double float_limit, std::
                    float_limit < 0.0 ? 0.0 : float_limit);
 }
 
+namespace stream_detail {
+
 template <ByteSink S>
+Status run(Walk<S>& walk, PyObject* data) {
+    // On a small native stack the walk gets a lower ceiling; its failure is the same.
+    constexpr WalkStack stack = RoomSink<S> ? pack_stack : packf_stack;
+    if (const std::uint32_t room = stack_levels<stack>(); room < walk.options.depth_limit) [[unlikely]]
+        walk.options.depth_limit = room;
+    if (!encode(walk, data, 1)) return fail(std::move(walk.error));
+    return {};
+}
+
+}  // namespace stream_detail
+
+// Into a sink that the walk refers to (one that does not lend room).
+template <ByteSink S>
+    requires(!RoomSink<S>)
 Status encode_stream(ModuleState& state, PyObject* data, S& sink, std::int32_t max_depth, double float_limit,
                      std::int32_t string_length_limit) {
     auto types = PyTypesCmp::create(state);
     if (!types) return fail(std::move(types.error()));
-    Options options = clamped_options(max_depth, float_limit, string_length_limit);
-    // On a small native stack the walk gets a lower ceiling; its failure is the same.
-    constexpr WalkStack walk = RoomSink<S> ? pack_stack : packf_stack;
-    if (const std::uint32_t room = stack_levels<walk>(); room < options.depth_limit) [[unlikely]]
-        options.depth_limit = room;
-    Error error;
-    if (!encode(data, sink, 1, options, *types, error)) return fail(std::move(error));
-    return {};
+    Walk<S> walk{sink, *types, {}, clamped_options(max_depth, float_limit, string_length_limit)};
+    return stream_detail::run(walk, data);
+}
+
+// Into an in-memory sink, which the walk holds meanwhile: the sink comes back with the stream
+// appended.
+template <RoomSink S>
+Result<S> encode_stream(ModuleState& state, PyObject* data, S sink, std::int32_t max_depth, double float_limit,
+                        std::int32_t string_length_limit) {
+    auto types = PyTypesCmp::create(state);
+    if (!types) return fail(std::move(types.error()));
+    Walk<S> walk{std::move(sink), *types, {}, clamped_options(max_depth, float_limit, string_length_limit)};
+    if (auto status = stream_detail::run(walk, data); !status) return fail(std::move(status.error()));
+    return std::move(walk.sink);
 }
 
 }  // namespace quillbin::enc

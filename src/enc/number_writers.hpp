@@ -10,19 +10,11 @@
 
 #include "constants/format.hpp"
 #include "enc/sink_writes.hpp"
+#include "enc/walk.hpp"
 #include "options/options.hpp"
 #include "utils/dec_places.hpp"
-#include "utils/status_try.hpp"
 
 namespace quillbin::enc {
-
-template <ByteSink S>
-inline Status encode_varint(std::uint64_t value, S& sink) {
-    std::uint8_t bytes[16];
-    const std::size_t length = write_varint(value, bytes);
-    [[assume(length <= max_varint_len)]];
-    return sink.append(bytes, length);
-}
 
 namespace number_detail {
 
@@ -44,41 +36,27 @@ inline double round_half_away(double y) noexcept {
 
 [[gnu::always_inline]] inline std::uint8_t* int_at(std::uint8_t* out, std::int64_t value, Options& options) {
     if (static_cast<std::uint64_t>(value) <= 100) {
-        if (const std::uint8_t tag = small_int_tags[static_cast<std::size_t>(value)]) {
-            *out = tag;
-            return out + 1;
-        }
+        if (const std::uint8_t tag = small_int_tags[static_cast<std::size_t>(value)]) return tag_at(out, tag);
     } else if (value == 1000) {
-        *out = tag_byte(Variant::OPT_INT_1000);
-        return out + 1;
+        return tag_at(out, tag_byte(Variant::OPT_INT_1000));
     }
-    if (const std::uint8_t index = options.cached_or_add_int(value); index != no_index) {
-        out[0] = tag_byte(Variant::CACHED_INT);
-        out[1] = index;
-        return out + 2;
-    }
+    if (const std::uint8_t index = options.cached_or_add_int(value); index != no_index)
+        return tag_index_at(out, Variant::CACHED_INT, index);
     if (value > 0) return tag_varint_at(out, tag_byte(Variant::POSITIVE_INT), static_cast<std::uint64_t>(value));
     return tag_varint_at(out, tag_byte(Variant::NEGATIVE_INT), 0 - static_cast<std::uint64_t>(value));
 }
 
 [[gnu::always_inline]] inline std::uint8_t* float_at(std::uint8_t* out, double value, Options& options) {
     using namespace number_detail;
-    if (value == 0.0) {
-        *out = tag_byte(Variant::FLOAT_ZERO);
-        return out + 1;
-    }
-    if (std::isfinite(value)) {
-        if (const std::uint8_t index = options.cached_or_add_float(value); index != no_index) {
-            out[0] = tag_byte(Variant::CACHED_FLOAT);
-            out[1] = index;
-            return out + 2;
-        }
-    }
+    if (value == 0.0) return tag_at(out, tag_byte(Variant::FLOAT_ZERO));
+    // A finite value is looked up in the float cache (cache_rules.hpp); NaN and the infinities not.
+    if (const std::uint8_t index = options.cached_or_add_float(value); index != no_index)
+        return tag_index_at(out, Variant::CACHED_FLOAT, index);
     // Scaled forms: the float limit bounds the scaled integer (the magnitude itself when there
     // are no decimals). A scaled integer of 2^64 or more has no varint; it takes the 8-byte form.
-    const double limit = options.float_limit;
+    // Every magnitude here is above 0 (or NaN), so a limit of 0 or below admits none.
     const double magnitude = std::fabs(value);
-    if (limit > 0.0 && limit >= magnitude) {
+    if (options.float_limit >= magnitude) {
         const unsigned k = dec_places_capped(magnitude);
         if (k <= max_scaled_float_decimals) {
             const std::uint8_t tag = scaled_float_tag(value < 0, k);
@@ -95,14 +73,15 @@ inline double round_half_away(double y) noexcept {
     return out + 1 + float_payload_bytes;
 }
 
+// An int and a float through the one head route.
 template <ByteSink S>
-Status encode_int(std::int64_t value, S& sink, Options& options) {
-    return put_head_with(sink, [&](std::uint8_t* out) __attribute__((always_inline)) { return int_at(out, value, options); });
+[[gnu::always_inline]] inline bool write_int(Walk<S>& walk, std::int64_t value) {
+    return write_head(walk, [&](std::uint8_t* out) __attribute__((always_inline)) { return int_at(out, value, walk.options); });
 }
 
 template <ByteSink S>
-Status encode_float(double value, S& sink, Options& options) {
-    return put_head_with(sink, [&](std::uint8_t* out) __attribute__((always_inline)) { return float_at(out, value, options); });
+[[gnu::always_inline]] inline bool write_float(Walk<S>& walk, double value) {
+    return write_head(walk, [&](std::uint8_t* out) __attribute__((always_inline)) { return float_at(out, value, walk.options); });
 }
 
 }  // namespace quillbin::enc

@@ -45,18 +45,19 @@ Result<PyRef> to_bytes(const ByteBuffer& buffer) {
 
 Result<PyRef> pack(ModuleState& state, PyObject* data, std::uint8_t protocol_version, std::int32_t max_depth,
                    double float_limit, std::int32_t string_length_limit) {
-    BytesObjectSink sink(first_capacity(), smallest_capacity);
-    QB_TRY(sink.append(&protocol_version, 1));
-    QB_TRY(encode_stream(state, data, sink, max_depth, float_limit, string_length_limit));
-    remember_size(sink.size());
-    return sink.finish();
+    BytesObjectSink start(first_capacity(), smallest_capacity);
+    QB_TRY(start.append(&protocol_version, 1));
+    auto sink = encode_stream(state, data, std::move(start), max_depth, float_limit, string_length_limit);
+    if (!sink) return fail(std::move(sink.error()));
+    remember_size(sink->size());
+    return sink->finish();
 }
 
 Result<PyRef> float_bytes(double value) {
     // The standalone float encoding uses fresh options of its own.
     Options options(1000, 100, 268435455.0);
-    ByteBuffer buffer(16);
-    QB_TRY(encode_float(value, buffer, options));
+    ByteBuffer buffer(max_head_len);
+    QB_TRY(put_head(buffer, [&](std::uint8_t* out) { return float_at(out, value, options); }));
     return to_bytes(buffer);
 }
 

@@ -17,33 +17,6 @@
 
 namespace quillbin::enc {
 
-template <ByteSink S>
-inline Status put_byte(S& sink, std::uint8_t byte) {
-    if constexpr (RoomSink<S>) {
-        *sink.room(1) = byte;
-        sink.advance(1);
-        return {};
-    }
-    return sink.append(&byte, 1);
-}
-
-template <ByteSink S>
-inline Status put_tag(S& sink, Variant tag) {
-    return put_byte(sink, tag_byte(tag));
-}
-
-// A tag followed by one index byte (the cache references).
-template <ByteSink S>
-inline Status put_tag_index(S& sink, Variant tag, std::uint8_t index) {
-    const std::uint8_t bytes[2] = {tag_byte(tag), index};
-    if constexpr (RoomSink<S>) {
-        std::memcpy(sink.room(2), bytes, 2);
-        sink.advance(2);
-        return {};
-    }
-    return sink.append(bytes, 2);
-}
-
 namespace sink_detail {
 
 // Varint bytes of a value of each bit width (zero takes one byte).
@@ -110,29 +83,38 @@ inline constexpr std::size_t max_head_len = 16;
     return out + 1 + length;
 }
 
-// Runs a head writer against any sink: in place when the sink lends room, otherwise through a
-// small staging area and one append.
+// A tag alone, and a tag followed by one index byte (the cache references).
+[[gnu::always_inline]] inline std::uint8_t* tag_at(std::uint8_t* out, std::uint8_t tag) noexcept {
+    *out = tag;
+    return out + 1;
+}
+
+[[gnu::always_inline]] inline std::uint8_t* tag_index_at(std::uint8_t* out, Variant tag, std::uint8_t index) noexcept {
+    out[0] = tag_byte(tag);
+    out[1] = index;
+    return out + 2;
+}
+
+// Writes in place into the room of a sink that lends it: `write(out)` is given room for
+// `room` bytes and returns the end of what it wrote.
+template <RoomSink S, typename Write>
+[[gnu::always_inline]] inline void put_in_place(S& sink, std::size_t room, Write&& write) {
+    std::uint8_t* out = sink.room(room);
+    sink.advance(static_cast<std::size_t>(write(out) - out));
+}
+
+// The one route of a value head into any sink: `write(out)` writes the head at `out` (room for
+// max_head_len bytes) and returns its end. In place when the sink lends room (and then it
+// cannot fail), otherwise through a small staging area and one append.
 template <ByteSink S, typename Write>
-[[gnu::always_inline]] inline Status put_head_with(S& sink, Write&& write) {
+[[gnu::always_inline]] inline Status put_head(S& sink, Write&& write) {
     if constexpr (RoomSink<S>) {
-        std::uint8_t* out = sink.room(max_head_len);
-        sink.advance(static_cast<std::size_t>(write(out) - out));
+        put_in_place(sink, max_head_len, write);
         return {};
     } else {
         std::uint8_t bytes[max_head_len];
         return sink.append(bytes, static_cast<std::size_t>(write(bytes) - bytes));
     }
-}
-
-// A tag followed by the varint of `value`, in one append.
-template <ByteSink S>
-inline Status put_tag_varint(S& sink, std::uint8_t tag, std::uint64_t value) {
-    return put_head_with(sink, [&](std::uint8_t* out) __attribute__((always_inline)) { return tag_varint_at(out, tag, value); });
-}
-
-template <ByteSink S>
-inline Status put_tag_varint(S& sink, Variant tag, std::uint64_t value) {
-    return put_tag_varint(sink, tag_byte(tag), value);
 }
 
 }  // namespace quillbin::enc

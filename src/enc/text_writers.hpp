@@ -6,34 +6,14 @@
 #include <string_view>
 
 #include "enc/sink_writes.hpp"
+#include "enc/walk.hpp"
 #include "options/options.hpp"
 #include "utils/compress.hpp"
-#include "utils/status_try.hpp"
 
 namespace quillbin::enc {
 
 inline constexpr std::size_t max_short_text = 15;
 static_assert(max_short_text + 1 <= max_head_len, "a short text is written as one head");
-
-namespace text_detail {
-
-template <ByteSink S>
-Status put_plain_text(std::string_view text, S& sink) {
-    QB_TRY(put_tag_varint(sink, Variant::STRING, text.size()));
-    return sink.append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-// Compressed when the zlib stream is shorter than the text plus three bytes, plain otherwise.
-template <ByteSink S>
-[[gnu::noinline]] Status put_long_text(std::string_view text, S& sink) {
-    auto packed = compress(text);
-    if (!packed) return fail(std::move(packed.error()));
-    if (packed->size() >= text.size() + 3) return put_plain_text(text, sink);
-    QB_TRY(put_tag_varint(sink, Variant::COMPRESSED_STRING, packed->size()));
-    return sink.append(packed->data(), packed->size());
-}
-
-}  // namespace text_detail
 
 // Whether `text` is written without compression: it is short, or within the length limit.
 inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
@@ -46,15 +26,9 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
 [[gnu::always_inline]] inline std::uint8_t* text_at(std::uint8_t* out, std::string_view text, Options& options,
                                                    const void* identity) {
     const std::size_t n = text.size();
-    if (n == 0) {
-        *out = tag_byte(Variant::EMPTY_STRING);
-        return out + 1;
-    }
-    if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index) {
-        out[0] = tag_byte(Variant::CACHED_STRING);
-        out[1] = index;
-        return out + 2;
-    }
+    if (n == 0) return tag_at(out, tag_byte(Variant::EMPTY_STRING));
+    if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
+        return tag_index_at(out, Variant::CACHED_STRING, index);
     // The head, then the text straight from its own buffer (no staging copy).
     if (n <= max_short_text) {
         out[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
@@ -66,33 +40,56 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
     return body + n;
 }
 
-// `text` is UTF-8; lengths and limits count its bytes. `identity`: the str object the text
-// belongs to, if any (speeds up the cache lookup of a text object seen before).
+// The forms a text takes other than in place: a sink without room (each form a head and, for
+// a long text, its bytes), and a text that the length limit sends to compression, which is
+// written compressed when the zlib stream is shorter than the text plus three bytes.
 template <ByteSink S>
-Status encode_string(std::string_view text, S& sink, Options& options, const void* identity = nullptr) {
-    using namespace text_detail;
+[[gnu::noinline]] bool write_text_out_of_line(Walk<S>& walk, std::string_view text, const void* identity) {
     const std::size_t n = text.size();
+    if (n <= max_short_text)  // empty, a cache reference or the short form: one head
+        return write_head(walk, [&](std::uint8_t* out)
+                                    __attribute__((always_inline)) { return text_at(out, text, walk.options, identity); });
+    if (const std::uint8_t index = walk.options.cached_or_add_string(text, identity); index != no_index)
+        return write_head(walk, [&](std::uint8_t* out) __attribute__((always_inline)) {
+            return tag_index_at(out, Variant::CACHED_STRING, index);
+        });
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (!uncompressed_text(n, walk.options)) {
+        auto packed = compress(text);
+        if (!packed) {
+            walk.error = std::move(packed.error());
+            return false;
+        }
+        if (packed->size() < n + 3) return write_counted(walk, Variant::COMPRESSED_STRING, packed->data(), packed->size());
+    }
+    return write_counted(walk, Variant::STRING, bytes, n);
+}
+
+// The one route of a text. `text` is UTF-8; lengths and limits count its bytes. `identity`:
+// the str object the text belongs to, if any (speeds up the cache lookup of a text object seen
+// before). In the room of a sink that lends it, inline unless the text is tried compressed
+// (rare, and slow anyway); otherwise out of line, so that the caller's frame (one per nesting
+// level) holds no Status for it.
+template <ByteSink S>
+[[gnu::always_inline]] inline bool write_text(Walk<S>& walk, std::string_view text, const void* identity) {
     if constexpr (RoomSink<S>) {
-        if (uncompressed_text(n, options)) {
-            std::uint8_t* out = sink.room(max_head_len + n);
-            sink.advance(static_cast<std::size_t>(text_at(out, text, options, identity) - out));
-            return {};
+        if (uncompressed_text(text.size(), walk.options)) {
+            put_in_place(walk.sink, max_head_len + text.size(), [&](std::uint8_t* out) __attribute__((always_inline)) {
+                return text_at(out, text, walk.options, identity);
+            });
+            return true;
         }
     }
-    if (n <= max_short_text)  // empty, a cache reference or the short form: one head
-        return put_head_with(sink, [&](std::uint8_t* out)
-                                       __attribute__((always_inline)) { return text_at(out, text, options, identity); });
-    if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
-        return put_tag_index(sink, Variant::CACHED_STRING, index);
-    if (!uncompressed_text(n, options)) return put_long_text(text, sink);
-    return put_plain_text(text, sink);
+    return write_text_out_of_line(walk, text, identity);
 }
 
 template <ByteSink S>
-Status encode_bytes(std::string_view bytes, S& sink) {
-    if (bytes.empty()) return put_tag(sink, Variant::EMPTY_BYTES);
-    QB_TRY(put_tag_varint(sink, Variant::BYTES, bytes.size()));
-    return sink.append(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+[[gnu::noinline]] bool write_bytes(Walk<S>& walk, std::string_view bytes) {
+    if (bytes.empty())
+        return write_head(walk, [](std::uint8_t* out) __attribute__((always_inline)) {
+            return tag_at(out, tag_byte(Variant::EMPTY_BYTES));
+        });
+    return write_counted(walk, Variant::BYTES, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 }  // namespace quillbin::enc

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "options/safe_float.hpp"
 #include "options/seeded_hash.hpp"
 #include "utils/unaligned.hpp"
 #include "utils/mi_alloc.hpp"
@@ -56,15 +57,22 @@ private:
 
 }  // namespace cache_detail
 
-// Ints and floats, keyed by a 64-bit word (the value, or the float's bit pattern: for the
-// finite non-zero floats a cache admits, equal bit patterns and equal values coincide).
+// The 64-bit word a key of a word table is stored and hashed as: an int as itself, a float as
+// its key bits (see SafeFloat).
+inline std::uint64_t key_word(std::int64_t value) noexcept { return static_cast<std::uint64_t>(value); }
+inline std::uint64_t key_word(SafeFloat value) noexcept { return value.bits(); }
+
+// Ints (Key = std::int64_t) and floats (Key = SafeFloat), each stored as one 64-bit word, on
+// which equal words and equal keys coincide.
+template <typename Key>
 class WordCacheTable {
 public:
     explicit WordCacheTable(std::uint64_t seed) noexcept : seed_(seed) {}
 
-    // The index of `key`; otherwise, when `admit`, `key` becomes entry `next` (no_index both ways).
-    // `next` is the number of entries so far.
-    std::uint8_t find_or_add(std::uint64_t key, bool admit, std::uint8_t next) noexcept {
+    // The index of `value`; otherwise, when `admit`, `value` becomes entry `next` (no_index both
+    // ways). `next` is the number of entries so far.
+    std::uint8_t find_or_add(Key value, bool admit, std::uint8_t next) noexcept {
+        const std::uint64_t key = key_word(value);
         // The filter takes a one-multiplication hash (the top bits of key times an odd seed);
         // only a key that passes it, or is admitted, takes the full one.
         const std::uint64_t quick = (key * (seed_ | 1)) >> 52;

@@ -3,15 +3,9 @@
 #pragma once
 
 #include <array>
-#include <bit>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include "options/cache_rules.hpp"
 #include "options/cache_tables.hpp"
@@ -20,34 +14,24 @@ namespace quillbin {
 
 class Options {
 public:
-    // Stores the limits as given (the encoder entries clamp them first) with empty caches.
+    // Stores the limits as given (the encoder entries clamp them first) with empty caches;
+    // max_depth is kept as the depth limit it gives.
     Options(std::int32_t max_depth, std::size_t string_length_limit, double float_limit);
 
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
 
-    // Admission, each a no-op for an ineligible value, a full cache or a known key.
-    void add_string(std::string_view text) { cached_or_add_string(text); }
-    void add_int(std::int64_t value) { cached_or_add_int(value); }
-    void add_float(double value) { cached_or_add_float(value); }
-
-    // Index of a cached value.
-    std::optional<std::uint8_t> find_string(std::string_view text);
-    std::optional<std::uint8_t> find_int(std::int64_t value);
-    std::optional<std::uint8_t> find_float(double value);
-
     // The writers' single probe: the index when the value is cached; otherwise the value is
-    // admitted if eligible and no_index is returned. Same outcome as find, then add on a miss.
-    // An ineligible value was never admitted, so it is not looked up either.
+    // admitted if eligible (cache_rules.hpp) and there is room, and no_index is returned. An
+    // ineligible value was never admitted, so it is not looked up either.
     std::uint8_t cached_or_add_int(std::int64_t value) {
         if (!int_is_cacheable(value)) return no_index;
-        return admit(ints_.find_or_add(static_cast<std::uint64_t>(value), int_count < cache_capacity, int_count),
-                     int_count);
+        return admit(ints_.find_or_add(value, int_count < cache_capacity, int_count), int_count);
     }
     std::uint8_t cached_or_add_float(double value) {
         // Zero never gets here from the float writer; NaN and the infinities are not cached.
         if (!float_is_cacheable(value)) return no_index;
-        return admit(floats_.find_or_add(float_key(value), float_count < cache_capacity, float_count), float_count);
+        return admit(floats_.find_or_add(SafeFloat{value}, float_count < cache_capacity, float_count), float_count);
     }
     // `identity`: the object the text belongs to, when there is one (a hint, see TextCacheTable).
     std::uint8_t cached_or_add_string(std::string_view text, const void* identity = nullptr) {
@@ -60,16 +44,12 @@ public:
     double float_limit;
     // float_limit / 10^k for k = 0 to 6, as the float writer compares against them.
     std::array<double, 7> float_limit_over_pow10;
-    std::int32_t max_depth;
     // Deepest level any value may sit at: max_depth, bounded by the shared nesting ceiling, and
     // by the levels the native stack allows the call (set by encode_stream).
     std::uint32_t depth_limit;
     std::uint8_t string_count = 0;
     std::uint8_t float_count = 0;
     std::uint8_t int_count = 0;
-
-    // The key of a finite float: its bit pattern, with -0.0 taken as 0.0 (equal values, one key).
-    static std::uint64_t float_key(double value) noexcept { return std::bit_cast<std::uint64_t>(value + 0.0); }
 
 private:
     Options(std::int32_t max_depth, std::size_t string_length_limit, double float_limit, std::uint64_t seed);
@@ -81,8 +61,8 @@ private:
     }
 
     TextCacheTable strings_;
-    WordCacheTable floats_;
-    WordCacheTable ints_;
+    WordCacheTable<SafeFloat> floats_;
+    WordCacheTable<std::int64_t> ints_;
 };
 
 }  // namespace quillbin

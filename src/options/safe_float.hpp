@@ -1,4 +1,4 @@
-// SafeFloat: a binary64 usable as a hash map key.
+// SafeFloat: a binary64 as the float cache's key.
 #pragma once
 
 #include <bit>
@@ -6,13 +6,13 @@
 
 namespace quillbin {
 
-// Equal when the values compare equal; hashed from the bit pattern. The two disagree only for
-// +0.0 against -0.0 and for NaN, and neither ever enters the float cache.
+// Keyed by its bit pattern with -0.0 taken as 0.0, so that two keys are equal exactly when
+// the values compare equal. NaN, the one value unequal to itself, never enters the cache.
 struct SafeFloat {
     double value;
 
-    friend bool operator==(SafeFloat a, SafeFloat b) noexcept { return a.value == b.value; }
-    std::uint64_t bits() const noexcept { return std::bit_cast<std::uint64_t>(value); }
+    std::uint64_t bits() const noexcept { return std::bit_cast<std::uint64_t>(value + 0.0); }
+    friend bool operator==(SafeFloat a, SafeFloat b) noexcept { return a.bits() == b.bits(); }
 };
 
 }  // namespace quillbin

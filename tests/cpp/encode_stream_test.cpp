@@ -1,5 +1,6 @@
 // The encoder over a sink whose appends can fail: every failure point ends the encode with the
-// sink's own error, and what was accepted is a prefix of the full stream.
+// sink's own error, and what was accepted is a prefix of the full stream, which is the stream
+// the in-memory sink gets (the in-place and the appending routes write the same bytes).
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -54,14 +55,16 @@ protected:
 TEST_F(EncodeStream, EverySinkFailureIsPassedOnUnchanged) {
     PyRef value = eval(
         "[None, True, 7, 14, 123456789, -16384, -16384, 1.5, 2.25, 1e-7, float('nan'), '', 'short', 'short',"
-        " 'a' * 40, 'b' * 300, b'', b'bytes', (), (1,), (1, 2, 3), set(), {3}, {}, {'k': [1, {'n': (2.5,)}]},"
+        " 'a' * 40, 'b' * 300, 'c' * 20, 'c' * 20, 'é' * 30, ''.join(chr(40 + i) for i in range(25)),"
+        " 2 ** 62, -(2 ** 61), 70000, 70000, 3.0e300, [0] * 12, tuple(range(6)),"
+        " b'', b'bytes', (), (1,), (1, 2, 3), set(), {3}, {}, {'k': [1, {'n': (2.5,)}]},"
         " __import__('datetime').datetime(2024, 1, 1),"
         " __import__('datetime').datetime(2024, 1, 1, tzinfo=__import__('datetime').timezone.utc)]");
     ASSERT_TRUE(value);
 
-    ByteBuffer full;
-    ASSERT_TRUE(enc::encode_stream(state, value.get(), full, 0, 1e9, 20).has_value());
-    const std::string whole(full.view());
+    auto full = enc::encode_stream(state, value.get(), ByteBuffer(), 0, 1e9, 20);
+    ASSERT_TRUE(full.has_value());
+    const std::string whole(full->view());
 
     for (std::size_t room = 0; room < whole.size(); ++room) {
         LimitedSink sink{room, {}};
@@ -81,17 +84,16 @@ TEST_F(EncodeStream, EverySinkFailureIsPassedOnUnchanged) {
 TEST_F(EncodeStream, ClampsLimitsLikePack) {
     PyRef value = eval("[1.5, 'x' * 100, [[[]]]]");
     ASSERT_TRUE(value);
-    ByteBuffer clamped;
-    ByteBuffer plain;
-    ASSERT_TRUE(enc::encode_stream(state, value.get(), clamped, -5, -1.0, -20).has_value());
-    ASSERT_TRUE(enc::encode_stream(state, value.get(), plain, 0, 0.0, 0).has_value());
-    EXPECT_EQ(clamped.view(), plain.view());
-    EXPECT_EQ(static_cast<std::uint8_t>(plain.view()[1]), 0x0C);  // no scaled float, no compression
+    auto clamped = enc::encode_stream(state, value.get(), ByteBuffer(), -5, -1.0, -20);
+    auto plain = enc::encode_stream(state, value.get(), ByteBuffer(), 0, 0.0, 0);
+    ASSERT_TRUE(clamped.has_value());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(clamped->view(), plain->view());
+    EXPECT_EQ(static_cast<std::uint8_t>(plain->view()[1]), 0x0C);  // no scaled float, no compression
 
-    ByteBuffer shallow;
-    Status status = enc::encode_stream(state, value.get(), shallow, 3, 0.0, 0);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message, "Depth exceeded maximum");
+    auto shallow = enc::encode_stream(state, value.get(), ByteBuffer(), 3, 0.0, 0);
+    ASSERT_FALSE(shallow.has_value());
+    EXPECT_EQ(shallow.error().message, "Depth exceeded maximum");
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// Walk: the state of one encode call, shared by the dispatcher and every writer. The walk
+// recurses once per nesting level; its functions take (walk, value, level), so a frame passes
+// one pointer on instead of the sink, caches, types and error each.
+//
+// Failure is reported through `walk.error`, the functions returning false: a Status is large,
+// and one per frame would multiply the native stack the deepest walk needs.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "enc/py_types.hpp"
+#include "enc/sink_writes.hpp"
+#include "options/options.hpp"
+#include "utils/byte_buffer.hpp"
+#include "utils/error.hpp"
+
+namespace quillbin::enc {
+
+template <ByteSink S>
+struct Walk {
+    // A sink that lends room (an in-memory one) is held in the walk: the inline writers then
+    // reach its fields at a fixed offset, where through a reference they would reload its
+    // address after every byte they store. Any other sink is referred to.
+    std::conditional_t<RoomSink<S>, S, S&> sink;
+    const PyTypesCmp types;
+    Error error;
+    // The limits and the writer's side of the three value caches.
+    Options options;
+};
+
+// Writes one value at nesting level `level` (the top-level value is at level 1). On failure
+// returns false and leaves the failure in `walk.error`.
+template <ByteSink S>
+bool encode(Walk<S>& walk, PyObject* value, std::uint32_t level);
+
+// Moves a writer's failure into `error`; true on success.
+inline bool settle(Status&& status, Error& error) {
+    if (status) [[likely]]
+        return true;
+    error = std::move(status.error());
+    return false;
+}
+
+// A head through the one route (put_head), its failure kept in the walk.
+template <ByteSink S, typename Write>
+[[gnu::always_inline]] inline bool write_head(Walk<S>& walk, Write&& write) {
+    // In place without a Status at all: one left to the optimizer still takes stack in
+    // unoptimized and sanitized builds, in every frame the head is written from.
+    if constexpr (RoomSink<S>) {
+        put_in_place(walk.sink, max_head_len, write);
+        return true;
+    } else {
+        return settle(put_head(walk.sink, std::forward<Write>(write)), walk.error);
+    }
+}
+
+// The same out of line, for heads written outside the hot loops: the caller's frame (one per
+// nesting level) then holds no Status for a sink whose appends can fail.
+template <ByteSink S, typename Write>
+[[gnu::noinline]] bool write_head_out_of_line(Walk<S>& walk, Write write) {
+    return write_head(walk, write);
+}
+
+// A tag followed by a payload of its own length: the varint of the length, then the bytes.
+template <ByteSink S>
+[[gnu::noinline]] bool write_counted(Walk<S>& walk, Variant tag, const std::uint8_t* p, std::size_t n) {
+    if (!write_head(walk, [&](std::uint8_t* out) __attribute__((always_inline)) {
+            return tag_varint_at(out, tag_byte(tag), n);
+        }))
+        return false;
+    return settle(walk.sink.append(p, n), walk.error);
+}
+
+}  // namespace quillbin::enc
