@@ -1,0 +1,99 @@
+// One read of an input by the decoder's reader, with its quick path or without (every value
+// through the full step), as text that two reads can be compared by: the tree, the end offset,
+// the caches and the failure. Shared by the reader's C++ test and the decoder's fuzz target.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "dec/decode.hpp"
+#include "dec/parse_arena.hpp"
+#include "dec/reader.hpp"
+#include "options/decode_options.hpp"
+
+namespace quillbin::read_outcome {
+
+// The decoder's observer with the quick path turned off: every value takes the full step.
+struct FullStepObserver : dec::DecodeObserver {
+    static constexpr bool quick_path = false;
+};
+
+// One read: the tree (rendered), end offset, caches and failure.
+struct Outcome {
+    bool ok = false;
+    std::string tree;
+    std::uint64_t next = 0;
+    std::string caches;
+    ErrorKind kind = ErrorKind::ValueError;
+    std::string message;
+};
+
+inline std::string bits(double x) { return std::to_string(std::bit_cast<std::uint64_t>(x)); }
+
+// Everything a node says, as text: kinds, values (floats by their bits), texts, the ASCII flag
+// and cache slots, elements in order.
+inline void render(const ParsedData& d, std::string& out) {
+    out += std::to_string(static_cast<int>(d.kind()));
+    switch (d.kind()) {
+        case ParsedKind::Int: out += "i" + std::to_string(d.as_int()); break;
+        case ParsedKind::Float: out += "f" + bits(d.as_float()); break;
+        case ParsedKind::String:
+            out += "s" + std::to_string(d.ascii()) + std::to_string(d.cache_slot().value_or(255)) + "'" +
+                   std::string(d.text()) + "'";
+            break;
+        case ParsedKind::Bytes:
+            out += "b'" + std::string(reinterpret_cast<const char*>(d.byte_view().data()), d.size()) + "'";
+            break;
+        case ParsedKind::DateTime: out += "t" + bits(d.timestamp()); break;
+        case ParsedKind::DateTimeOffset: out += "t" + bits(d.timestamp()) + "o" + std::to_string(d.utc_offset()); break;
+        case ParsedKind::DateTimeIana:
+            out += "t" + bits(d.timestamp()) + "z";
+            render(d.zone_key(), out);
+            break;
+        case ParsedKind::List:
+        case ParsedKind::Tuple:
+        case ParsedKind::Set:
+            out += "[";
+            for (const ParsedData& e : d.items()) render(e, out), out += ",";
+            out += "]";
+            break;
+        case ParsedKind::Dict:
+            out += "{";
+            for (std::size_t i = 0; i < d.size(); ++i) render(d.key(i), out), out += ":", render(d.value(i), out), out += ",";
+            out += "}";
+            break;
+        default: break;
+    }
+}
+
+template <class Observer>
+Outcome read(std::span<const std::uint8_t> input, std::uint64_t offset, std::uint32_t max_depth) {
+    DecodeOptions options(max_depth);
+    ParseArena arena;
+    Observer observer;
+    dec::Reader<Observer> reader(input, options, arena, observer);
+    Outcome o;
+    Decoded out;
+    o.ok = reader.decode(offset, 1, out);
+    if (o.ok) {
+        render(out.value, o.tree);
+        o.next = out.next;
+    } else {
+        o.kind = observer.error().kind;
+        o.message = observer.error().message;
+    }
+    for (auto s : options.strings()) o.caches += "s'" + std::string(s) + "'";
+    for (auto i : options.ints()) o.caches += "i" + std::to_string(i);
+    for (auto f : options.floats()) o.caches += "f" + bits(f);
+    return o;
+}
+
+// Whether two reads agree in everything they produced.
+inline bool operator==(const Outcome& a, const Outcome& b) {
+    return a.ok == b.ok && a.tree == b.tree && a.next == b.next && a.caches == b.caches && a.kind == b.kind &&
+           a.message == b.message;
+}
+
+}  // namespace quillbin::read_outcome
