@@ -44,13 +44,7 @@ int WriterState::traverse(visitproc visit, void* arg) {
     return 0;
 }
 
-PyObject* WriterState::text_io_base() {
-    if (PyObject* cls = text_io_base_.get()) [[likely]]
-        return cls;
-    PyObject* found = imported_attribute("io", "TextIOBase");
-    if (!found) return nullptr;
-    return text_io_base_.publish(found);
-}
+PyObject* WriterState::text_io_base() { return text_io_base_.get_or_import("io", "TextIOBase"); }
 
 Result<FileLikeWriter> FileLikeWriter::create(WriterState& state, PyObject* target) {
     int has_write = PyObject_HasAttrWithError(target, state.write_name);

@@ -12,6 +12,14 @@ PyObject* LazyRef::publish(PyObject* found) noexcept {
     return expected;
 }
 
+PyObject* LazyRef::get_or_import(const char* module_name, const char* attr) {
+    if (PyObject* obj = get()) [[likely]]
+        return obj;
+    PyObject* found = imported_attribute(module_name, attr);
+    if (!found) return nullptr;
+    return publish(found);
+}
+
 PyObject* imported_attribute(const char* module_name, const char* attr) {
     PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
     if (!module) return nullptr;

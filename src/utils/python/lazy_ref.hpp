@@ -19,15 +19,18 @@ public:
     // Takes over `found` (a new reference) unless another thread published first; returns the
     // published object, borrowed from the slot.
     PyObject* publish(PyObject* found) noexcept;
+    // The object, imported as `module.attr` on first use; borrowed from the slot, or nullptr
+    // with the exception set.
+    PyObject* get_or_import(const char* module_name, const char* attr);
     void clear() noexcept { Py_XDECREF(obj_.exchange(nullptr, std::memory_order_acq_rel)); }
 
 private:
     std::atomic<PyObject*> obj_{nullptr};
 };
 
-static_assert(std::atomic<PyObject*>::is_always_lock_free);
-
 // `module.attr` of a module imported here; a new reference, or nullptr with the exception set.
 PyObject* imported_attribute(const char* module_name, const char* attr);
+
+static_assert(std::atomic<PyObject*>::is_always_lock_free);
 
 }  // namespace quillbin

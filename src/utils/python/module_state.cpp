@@ -31,13 +31,7 @@ int ModuleState::traverse(visitproc visit, void* arg) {
     return 0;
 }
 
-PyObject* ModuleState::zoneinfo_class() {
-    if (PyObject* cls = zoneinfo_class_.get()) [[likely]]
-        return cls;
-    PyObject* found = imported_attribute("zoneinfo", "ZoneInfo");
-    if (!found) return nullptr;
-    return zoneinfo_class_.publish(found);
-}
+PyObject* ModuleState::zoneinfo_class() { return zoneinfo_class_.get_or_import("zoneinfo", "ZoneInfo"); }
 
 PyTypeObject* ModuleState::loaded_zoneinfo_type() {
     if (PyObject* type = loaded_zoneinfo_type_.get()) [[likely]]
