@@ -118,9 +118,11 @@ private:
     bool decode_cached_float(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool decode_cached_int(std::uint64_t p, std::uint32_t depth, Decoded& out);
     bool decode_cached(std::uint64_t p, Cache cache, std::uint32_t depth, Decoded& out);
+    bool cached_entry(Cache cache, std::uint8_t i, ParsedData& node) const;
     // The quick path (observers with quick_path only).
     template <bool with_datetimes>
     bool quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next);
+    bool quick_cached(std::uint64_t p, Cache cache, ParsedData& node, std::uint64_t& next);
     bool quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node, std::uint64_t& next);
     std::uint64_t quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q, bool datetimes);
 
@@ -461,15 +463,40 @@ bool Reader<O>::decode_cached(std::uint64_t p, Cache cache, std::uint32_t depth,
     if (p >= data_.size()) return fail(Fault::CacheNoIndex, depth, p, static_cast<std::uint64_t>(cache));
     const std::uint8_t i = read_once(data_.data() + p);
     if (!obs_.cache_ref(cache, i, depth)) return false;
-    const std::size_t entries = cache == Cache::String ? options_.strings().size()
-                                : cache == Cache::Int  ? options_.ints().size()
-                                                       : options_.floats().size();
-    if (i >= entries) return fail(Fault::CacheMiss, depth, i, static_cast<std::uint64_t>(cache));
-    const ParsedData value = cache == Cache::String ? ParsedData::string(options_.strings()[i], false, i)
-                             : cache == Cache::Int  ? ParsedData::integer(options_.ints()[i])
-                                                    : ParsedData::floating(options_.floats()[i]);
-    out = Decoded{value, p + 1};
-    return obs_.cache_hit(cache, i, value, depth);
+    if (!cached_entry(cache, i, out.value)) return fail(Fault::CacheMiss, depth, i, static_cast<std::uint64_t>(cache));
+    out.next = p + 1;
+    return obs_.cache_hit(cache, i, out.value, depth);
+}
+
+// Entry i of a cache as built so far, as a node; false when the cache has no entry i yet.
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::cached_entry(Cache cache, std::uint8_t i, ParsedData& node) const {
+    switch (cache) {
+        case Cache::String:
+            if (i >= options_.strings().size()) return false;
+            node = ParsedData::string(options_.strings()[i], false, i);
+            return true;
+        case Cache::Float:
+            if (i >= options_.floats().size()) return false;
+            node = ParsedData::floating(options_.floats()[i]);
+            return true;
+        case Cache::Int:
+            if (i >= options_.ints().size()) return false;
+            node = ParsedData::integer(options_.ints()[i]);
+            return true;
+    }
+    return false;
+}
+
+// The quick path's cache reference: false, having changed nothing, when the index is missing or
+// misses (the full step reports it).
+template <ReadObserver O>
+[[gnu::always_inline]] inline bool Reader<O>::quick_cached(std::uint64_t p, Cache cache, ParsedData& node,
+                                                           std::uint64_t& next) {
+    if (p >= data_.size()) return false;
+    if (!cached_entry(cache, read_once(data_.data() + p), node)) return false;
+    next = p + 1;
+    return true;
 }
 
 // The scalar forms, read in the element loop itself, and with `with_datetimes` datetimes whose
@@ -556,30 +583,9 @@ template <bool with_datetimes>
             next = p + n;
             return true;
         }
-        case t(V::CACHED_STRING): {
-            if (p >= size) return false;
-            const std::uint8_t i = read_once(d + p);
-            if (i >= options_.strings().size()) return false;
-            node = ParsedData::string(options_.strings()[i], false, i);
-            next = p + 1;
-            return true;
-        }
-        case t(V::CACHED_FLOAT): {
-            if (p >= size) return false;
-            const std::uint8_t i = read_once(d + p);
-            if (i >= options_.floats().size()) return false;
-            node = ParsedData::floating(options_.floats()[i]);
-            next = p + 1;
-            return true;
-        }
-        case t(V::CACHED_INT): {
-            if (p >= size) return false;
-            const std::uint8_t i = read_once(d + p);
-            if (i >= options_.ints().size()) return false;
-            node = ParsedData::integer(options_.ints()[i]);
-            next = p + 1;
-            return true;
-        }
+        case t(V::CACHED_STRING): return quick_cached(p, Cache::String, node, next);
+        case t(V::CACHED_FLOAT): return quick_cached(p, Cache::Float, node, next);
+        case t(V::CACHED_INT): return quick_cached(p, Cache::Int, node, next);
         case t(V::STRING):
         case t(V::SHORT_STRING_1):
         case t(V::SHORT_STRING_2):
