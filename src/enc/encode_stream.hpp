@@ -12,15 +12,19 @@
 
 namespace quillbin::enc {
 
-// Options from the caller's limits: a max_depth or string_length_limit below 1 becomes 0 (no
-// limit, no compression), a float_limit below 0.0 becomes 0.0 (no scaled floats); NaN stays.
-inline Options clamped_options(std::int32_t max_depth, double float_limit, std::int32_t string_length_limit) {
-    return Options(max_depth < 1 ? 0 : max_depth,
-                   string_length_limit < 1 ? 0 : static_cast<std::size_t>(string_length_limit),
-                   float_limit < 0.0 ? 0.0 : float_limit);
-}
-
 namespace stream_detail {
+
+// The caller's limits clamped: a max_depth or string_length_limit below 1 becomes 0 (no limit,
+// no compression), a float_limit below 0.0 becomes 0.0 (no scaled floats); NaN stays.
+struct Limits {
+    std::int32_t max_depth;
+    std::size_t string_length_limit;
+    double float_limit;
+};
+inline Limits clamped(std::int32_t max_depth, double float_limit, std::int32_t string_length_limit) {
+    return {max_depth < 1 ? 0 : max_depth, string_length_limit < 1 ? 0 : static_cast<std::size_t>(string_length_limit),
+            float_limit < 0.0 ? 0.0 : float_limit};
+}
 
 template <ByteSink S>
 Status run(Walk<S>& walk, PyObject* data) {
@@ -41,7 +45,8 @@ Status encode_stream(ModuleState& state, PyObject* data, S& sink, std::int32_t m
                      std::int32_t string_length_limit) {
     auto types = PyTypesCmp::create(state);
     if (!types) return fail(std::move(types.error()));
-    Walk<S> walk{sink, *types, {}, clamped_options(max_depth, float_limit, string_length_limit)};
+    const auto limits = stream_detail::clamped(max_depth, float_limit, string_length_limit);
+    Walk<S> walk(sink, *types, limits.max_depth, limits.string_length_limit, limits.float_limit);
     return stream_detail::run(walk, data);
 }
 
@@ -52,7 +57,8 @@ Result<S> encode_stream(ModuleState& state, PyObject* data, S sink, std::int32_t
                         std::int32_t string_length_limit) {
     auto types = PyTypesCmp::create(state);
     if (!types) return fail(std::move(types.error()));
-    Walk<S> walk{std::move(sink), *types, {}, clamped_options(max_depth, float_limit, string_length_limit)};
+    const auto limits = stream_detail::clamped(max_depth, float_limit, string_length_limit);
+    Walk<S> walk(std::move(sink), *types, limits.max_depth, limits.string_length_limit, limits.float_limit);
     if (auto status = stream_detail::run(walk, data); !status) return fail(std::move(status.error()));
     return std::move(walk.sink);
 }

@@ -22,6 +22,16 @@ namespace quillbin::enc {
 
 template <ByteSink S>
 struct Walk {
+    // The caches are built in place from the limits (already clamped by the caller). Not an
+    // aggregate on purpose: aggregate initialization lets the compiler zero the whole object
+    // first, the caches' 20 KiB of tables included, on every call.
+    template <class SinkArg>
+    Walk(SinkArg&& sink_, const PyTypesCmp& types_, std::int32_t max_depth, std::size_t string_length_limit,
+         double float_limit)
+        : sink(std::forward<SinkArg>(sink_)), types(types_), options(max_depth, string_length_limit, float_limit) {}
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
     // A sink that lends room (an in-memory one) is held in the walk: the inline writers then
     // reach its fields at a fixed offset, where through a reference they would reload its
     // address after every byte they store. Any other sink is referred to.
