@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "constants/variant.hpp"
 #include "dec/parsed_data.hpp"
 #include "utils/error.hpp"
 #include "utils/varint.hpp"
@@ -14,6 +15,15 @@
 namespace quillbin::dec {
 
 enum class Cache : std::uint8_t { String, Int, Float };
+
+// The kind of node a container tag opens (the `tag` of the item and end hooks).
+constexpr ParsedKind container_kind(std::uint8_t tag) noexcept {
+    if (tag == tag_byte(Variant::SET)) return ParsedKind::Set;
+    if (tag == tag_byte(Variant::DICT)) return ParsedKind::Dict;
+    if (tag == tag_byte(Variant::TUPLE) || (tag >= tag_byte(Variant::SHORT_TUPLE_2) && tag <= tag_byte(Variant::SHORT_TUPLE_5)))
+        return ParsedKind::Tuple;
+    return ParsedKind::List;
+}
 
 // Why a read stopped. The numbers a, b, c of each kind:
 enum class Fault : std::uint8_t {

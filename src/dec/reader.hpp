@@ -70,14 +70,6 @@ constexpr bool is_text_tag(std::uint8_t tag) noexcept {
            (tag >= tag_byte(Variant::SHORT_STRING_1) && tag <= tag_byte(Variant::SHORT_STRING_15));
 }
 
-// The kind of a list, tuple or set tag.
-constexpr ParsedKind sequence_kind(std::uint8_t tag) noexcept {
-    if (tag == tag_byte(Variant::SET)) return ParsedKind::Set;
-    if (tag == tag_byte(Variant::TUPLE) || (tag >= tag_byte(Variant::SHORT_TUPLE_2) && tag <= tag_byte(Variant::SHORT_TUPLE_5)))
-        return ParsedKind::Tuple;
-    return ParsedKind::List;
-}
-
 template <ReadObserver O>
 class Reader {
 public:
@@ -244,7 +236,7 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
         q = out.next;
         ++i;
     }
-    out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(sequence_kind(tag), mark), q};
+    out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(container_kind(tag), mark), q};
     return obs_.end(tag, count, depth);
 }
 

@@ -72,21 +72,21 @@ public:
     }
 
     [[gnu::noinline]] bool item(std::uint8_t tag, std::uint64_t i, std::uint32_t depth) {
-        switch (container_form(tag)) {
-            case Form::List: return put(depth, "Processed {} element {}\n", std::string_view("List"), i);
-            case Form::Set: return put(depth, "Processed {} element {}\n", std::string_view("Set"), i);
-            case Form::Tuple: return put(depth, "Processed tuple element {}\n", i);
-            case Form::Dict: break;
+        switch (dec::container_kind(tag)) {
+            case ParsedKind::List: return put(depth, "Processed {} element {}\n", std::string_view("List"), i);
+            case ParsedKind::Set: return put(depth, "Processed {} element {}\n", std::string_view("Set"), i);
+            case ParsedKind::Tuple: return put(depth, "Processed tuple element {}\n", i);
+            default: break;
         }
         return i % 2 != 0 || put(depth, "Start parsing {} element (pair) for dict\n", i / 2);
     }
 
     [[gnu::noinline]] bool end(std::uint8_t tag, std::uint64_t count, std::uint32_t depth) {
-        switch (container_form(tag)) {
-            case Form::List: return put(depth, "{} with {} elements fully parsed\n", std::string_view("List"), count);
-            case Form::Set: return put(depth, "{} with {} elements fully parsed\n", std::string_view("Set"), count);
-            case Form::Tuple: return put(depth, "Tuple with {} elements fully parsed\n", count);
-            case Form::Dict: break;
+        switch (dec::container_kind(tag)) {
+            case ParsedKind::List: return put(depth, "{} with {} elements fully parsed\n", std::string_view("List"), count);
+            case ParsedKind::Set: return put(depth, "{} with {} elements fully parsed\n", std::string_view("Set"), count);
+            case ParsedKind::Tuple: return put(depth, "Tuple with {} elements fully parsed\n", count);
+            default: break;
         }
         return put(depth, "Dict with {} elements (pairs) fully parsed\n", count);
     }
@@ -177,16 +177,6 @@ public:
 
 private:
     using V = Variant;
-    enum class Form : std::uint8_t { List, Set, Tuple, Dict };
-
-    static constexpr Form container_form(std::uint8_t tag) noexcept {
-        if (tag == tag_byte(V::SET)) return Form::Set;
-        if (tag == tag_byte(V::DICT)) return Form::Dict;
-        if (tag == tag_byte(V::TUPLE) || (tag >= tag_byte(V::SHORT_TUPLE_2) && tag <= tag_byte(V::SHORT_TUPLE_5)))
-            return Form::Tuple;
-        return Form::List;
-    }
-
     // The lines that open a value of form `tag` whose payload starts at p; none for a tag that
     // is not valid.
     [[gnu::noinline]] bool opening(std::uint64_t p, std::uint8_t tag, std::uint32_t depth) {
