@@ -1,0 +1,1 @@
+"""The `quillbin` command: inspect, check and convert files of quillbin streams."""

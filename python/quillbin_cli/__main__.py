@@ -1,0 +1,5 @@
+import sys
+
+from quillbin_cli.main import main
+
+sys.exit(main())

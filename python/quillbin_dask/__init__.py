@@ -1,0 +1,1 @@
+"""quillbin as a serialization family of Dask distributed."""
