@@ -21,12 +21,14 @@ import datetime as dt
 import gc
 import io
 import json
+import mmap
 import os
 import sys
 import tempfile
 import zoneinfo
 
 import quillbin
+import quillbin_streams
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 WARMUP = 20
@@ -46,6 +48,8 @@ STREAM = quillbin.pack(VALUE, 1, 0, FLIM, SLIM)
 BIG = [VALUE] * 40
 BIG_STREAM = quillbin.pack(BIG, 1, 0, FLIM, SLIM)
 SMALL = quillbin.pack([1, "a"], 1, 0, 0.0, 0)
+# Several streams back to back, as quillbin_streams walks them.
+STREAMS = STREAM + SMALL + STREAM
 # Lists of ten and texts of twelve distinct ASCII characters: a stream that is ASCII throughout.
 ASCII_ONLY = [[[f"abcdefgh{i:02}{j}{k}" for k in range(10)] for j in range(10)] for i in range(10)]
 
@@ -113,6 +117,8 @@ def build_cases(path, bad_fd, pipe_fd):
         with open(os.path.join(os.path.dirname(path), "out"), "wb") as f:
             quillbin.packf(f, BIG, 1, 0, FLIM, SLIM)
 
+    streams_map = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+
     cases = [
         # success paths
         ("pack", lambda: quillbin.pack(VALUE, 1, 0, FLIM, SLIM), None),
@@ -134,6 +140,14 @@ def build_cases(path, bad_fd, pipe_fd):
         ("explain", lambda: quillbin.explain(fd, Sink(), 1, 0), None),
         ("explain text mode", lambda: quillbin.explain(fd, io.StringIO(), 1, 0), None),
         ("explain write failing inside the walk", lambda: quillbin.explain(fd, FailOnce(), 1, 0), None),
+        ("read_value", lambda: quillbin_streams.read_value(STREAMS, len(STREAM) + 1, 0), None),
+        ("read_value bytearray", lambda: quillbin_streams.read_value(bytearray(STREAMS), 1, 0), None),
+        ("read_value mmap", lambda: quillbin_streams.read_value(streams_map, 1, 0), None),
+        ("count_value", lambda: quillbin_streams.count_value(STREAMS, 1, 0), None),
+        ("count_value memoryview", lambda: quillbin_streams.count_value(memoryview(BIG_STREAM), 1, 0), None),
+        ("explain_value", lambda: quillbin_streams.explain_value(STREAMS, 1, len(STREAM), 0, Sink()), None),
+        ("explain_value mmap text mode", lambda: quillbin_streams.explain_value(streams_map, 1, 40, 0, io.StringIO()),
+         None),
         # argument conversion
         ("protocol out of range", lambda: quillbin.pack(1, 256, 0, 0.0, 0), OverflowError),
         ("str buffer", lambda: quillbin.unpack("text", 0, 0), TypeError),
@@ -187,8 +201,27 @@ def build_cases(path, bad_fd, pipe_fd):
         ("unpackf of a negative descriptor", lambda: quillbin.unpackf(-1, 0, 0), OSError),
         ("unpackf of malformed data", lambda: quillbin.unpackf(fd, 0, 0), ValueError),
         ("checksum_file of a pipe", lambda: quillbin.checksum_file(pipe_fd), OSError),
+        # quillbin_streams: arguments, malformed values, conversion, the file-like object
+        ("read_value of a list", lambda: quillbin_streams.read_value([1, 2], 0, 0), TypeError),
+        ("count_value of a negative offset", lambda: quillbin_streams.count_value(STREAMS, -1, 0), OverflowError),
+        ("explain_value end past the buffer",
+         lambda: quillbin_streams.explain_value(SMALL, 1, len(SMALL) + 1, 0, Sink()), ValueError),
+        ("explain_value without write", lambda: quillbin_streams.explain_value(SMALL, 1, 2, 0, object()), TypeError),
+        ("explain_value write raises",
+         lambda: quillbin_streams.explain_value(BIG_STREAM, 1, len(BIG_STREAM), 0, Sink(1, RuntimeError("no"))),
+         RuntimeError),
+        *[(f"streams {fn.__name__} {name}", lambda fn=fn, bad=bad: fn(bytearray(bad), 1, 0), cls)
+          for fn in (quillbin_streams.read_value, quillbin_streams.count_value) for name, bad, cls in [
+              ("truncated", STREAM[:-3], ValueError),
+              ("invalid UTF-8", b"\x01\x2a\x41\xff", UnicodeDecodeError),
+              ("corrupt deflate", b"\x01\x28\x02xx", OSError),
+              ("too deep", b"\x01" + b"\x51" * 5000 + b"\x00", ValueError),
+          ]],
+        ("read_value unhashable set member", lambda: quillbin_streams.read_value(b"\x01\x10\x01\x05", 1, 0), TypeError),
+        ("read_value missing zone", lambda: quillbin_streams.read_value(b"\x01\x1d\x03\x2bAb_", 1, 0),
+         zoneinfo.ZoneInfoNotFoundError),
     ]
-    return cases, fd
+    return cases, fd, streams_map
 
 
 MALFORMED = [b"\x01\x4f", b"\x01\x0e\x05\x00", b"\x01\x2a\x41\xff", b"\x01\x28\x02xx", b"\x01\x27\x00",
@@ -260,7 +293,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         bad_fd = 1 << 20  # beyond the usual descriptor limits, so never open
         pipe_r, pipe_w = os.pipe()
-        cases, fd = build_cases(os.path.join(tmp, "stream"), bad_fd, pipe_r)
+        cases, fd, streams_map = build_cases(os.path.join(tmp, "stream"), bad_fd, pipe_r)
         try:
             rss_start = None
             for name, fn, expected in cases:
@@ -294,6 +327,7 @@ def main():
                     problems.append(f"{name}: grew in each of 3 windows of {window} calls: {', '.join(grew)}")
             rss_grew = rss() - (rss_start or 0)
         finally:
+            streams_map.close()
             os.close(fd)
             os.close(pipe_r)
             os.close(pipe_w)

@@ -11,8 +11,11 @@
 
 namespace quillbin::dec {
 
-Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
-                          std::int32_t max_depth, TextSource source) {
+namespace {
+
+// The steps of both: `whole` refuses bytes left after the value.
+Result<PyRef> read_converted(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
+                             std::int32_t max_depth, TextSource source, bool whole) {
     // Reading and the conversion both recurse per level: one limit, decided before reading,
     // covers them both.
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
@@ -21,7 +24,7 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
     if (!read) return fail(std::move(read.error()));
     const std::uint64_t end = read->next;
     const std::uint64_t total = data.size();
-    if (end < total)
+    if (whole && end < total)
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
@@ -32,6 +35,18 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
     PyRef pair = PyRef::steal(PyTuple_Pack(2, value->get(), end_obj.get()));
     if (!pair) return fail(capture_python_error());
     return pair;
+}
+
+}  // namespace
+
+Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
+                          std::int32_t max_depth, TextSource source) {
+    return read_converted(state, data, offset, max_depth, source, true);
+}
+
+Result<PyRef> read_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
+                        std::int32_t max_depth, TextSource source) {
+    return read_converted(state, data, offset, max_depth, source, false);
 }
 
 Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, std::uint64_t offset,

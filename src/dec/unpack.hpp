@@ -23,5 +23,9 @@ Result<PyRef> unpack(ModuleState& state, std::span<const std::uint8_t> buffer, s
 // `source` says whether `data` may change meanwhile (a file mapping).
 Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
                           std::int32_t max_depth, TextSource source);
+// As unpack_span, but bytes after the value are left for the caller (the next stream of a
+// file holding several): a new 2-tuple (value, end offset).
+Result<PyRef> read_span(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
+                        std::int32_t max_depth, TextSource source);
 
 }  // namespace quillbin::dec

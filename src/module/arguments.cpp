@@ -25,7 +25,8 @@ std::string join_names(const std::string* names, int n) {
     return out;
 }
 
-// Attaches the note naming the parameter to the exception that is set, which stays set.
+}  // namespace
+
 void add_param_note(const char* param) {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
@@ -38,6 +39,8 @@ void add_param_note(const char* param) {
     }
     PyErr_SetRaisedException(exc);
 }
+
+namespace {
 
 template <class T>
 std::optional<T> failed(const char* param) {
@@ -223,6 +226,17 @@ std::optional<std::span<const std::uint8_t>> to_bytes_view(PyObject* o, const ch
     }
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
                                          static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+}
+
+}  // namespace quillbin
+
+namespace quillbin {
+
+std::optional<BufferArg> to_buffer(PyObject* o, const char* param) {
+    BufferArg arg;
+    if (PyObject_GetBuffer(o, &arg.view_, PyBUF_SIMPLE) < 0) return failed<BufferArg>(param);
+    arg.held_ = true;
+    return arg;
 }
 
 }  // namespace quillbin

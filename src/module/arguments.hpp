@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "utils/mi_alloc.hpp"
 #include "utils/python/py_ref.hpp"
@@ -41,6 +42,9 @@ struct ByteArg {
     }
 };
 
+// Attaches the note "while processing '<param>'" to the exception that is set, which stays set.
+void add_param_note(const char* param);
+
 // Conversions. Each returns nullopt with the exception set and the note attached.
 std::optional<std::uint8_t> to_byte(PyObject* o, const char* param);
 std::optional<std::int32_t> to_int32(PyObject* o, const char* param);
@@ -55,5 +59,40 @@ std::optional<std::span<const std::uint8_t>> to_bytes_view(PyObject* o, const ch
 inline int descriptor_from(std::int64_t v) noexcept {
     return static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
 }
+
+}  // namespace quillbin
+
+namespace quillbin {
+
+// A buffer-protocol argument (bytes, bytearray, memoryview, mmap), read in place. The export is
+// held until this goes, so its exporter cannot resize, close or free the memory meanwhile;
+// anything but a bytes object may still be written by others during the call (another thread,
+// another process through a shared mapping, Python code the call runs).
+class BufferArg {
+public:
+    BufferArg(BufferArg&& o) noexcept : view_(o.view_), held_(std::exchange(o.held_, false)) {}
+    BufferArg(const BufferArg&) = delete;
+    BufferArg& operator=(const BufferArg&) = delete;
+    BufferArg& operator=(BufferArg&&) = delete;
+    ~BufferArg() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    std::span<const std::uint8_t> view() const noexcept {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+    // Whether nothing can change the bytes during the call: the exporter is a bytes object.
+    bool immutable() const noexcept { return view_.obj != nullptr && PyBytes_Check(view_.obj); }
+
+private:
+    friend std::optional<BufferArg> to_buffer(PyObject* o, const char* param);
+    BufferArg() noexcept = default;
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The object's contiguous bytes through the buffer protocol.
+std::optional<BufferArg> to_buffer(PyObject* o, const char* param);
 
 }  // namespace quillbin
