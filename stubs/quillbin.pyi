@@ -1,8 +1,11 @@
 from collections.abc import Sequence
 from typing import Any, Protocol, SupportsFloat, SupportsIndex
 
+# What packf and explain need of their file-like object: write returns the count it took, and
+# flush is called once the stream or trace is complete.
 class _Writable(Protocol):
     def write(self, data: Any, /) -> int: ...
+    def flush(self) -> object: ...
 
 _Buffer = bytes | bytearray | Sequence[SupportsIndex]
 
