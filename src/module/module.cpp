@@ -3,15 +3,13 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <zlib.h>
 
 #include "dec/unpack.hpp"
 #include "enc/pack.hpp"
 #include "module/arguments.hpp"
 #include "module/file_functions.hpp"
-#include "module/module_storage.hpp"
+#include "module/module_support.hpp"
 #include "shadow/explains.hpp"
 #include "utils/python/py_error.hpp"
 #include "utils/varint.hpp"
@@ -19,35 +17,9 @@
 namespace quillbin {
 namespace {
 
-// Runs a whole function body, argument handling included; turns an allocation failure escaping
-// from it into MemoryError. No C++ exception leaves the module.
-template <class F>
-PyObject* guarded(F&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::length_error&) {  // a container asked for more than it can hold
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-        return nullptr;
-    }
-}
-
-// The state of the module a function is bound to (its `self`).
-ModuleStorage& state_of(PyObject* module) { return *static_cast<ModuleStorage*>(PyModule_GetState(module)); }
-
-PyObject* finish(Result<PyRef>&& r) { return r ? r->release() : raise_error(std::move(r.error())); }
-PyObject* finish(Status&& s) { return s ? Py_NewRef(Py_None) : raise_error(std::move(s.error())); }
-
-#define QB_BIND(SPEC)                                                       \
-    PyObject* a[max_params];                                                \
-    if (!bind_arguments(SPEC, args, nargs, kwnames, a)) return nullptr
-
-#define QB_CONVERT(var, conv, idx, SPEC)                 \
-    auto var = conv(a[idx], SPEC.params[idx]);           \
-    if (!var) return nullptr
+using module_support::finish;
+using module_support::guarded;
+using module_support::state_of;
 
 constexpr FunctionSpec pack_spec{"pack", 5, {"data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
 constexpr FunctionSpec packf_spec{"packf", 6, {"py_file", "data", "protocol_version", "max_depth", "float_limit", "string_length_limit"}};
@@ -176,12 +148,6 @@ PyObject* py_decode_varint(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-#undef QB_BIND
-#undef QB_CONVERT
-
-#define QB_FN(name, sig) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_##name)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n"}
-
 // In the order the module publishes them (and lists them in __all__).
 PyMethodDef functions[] = {
     QB_FN(checksum, "(bts)"),
@@ -196,70 +162,14 @@ PyMethodDef functions[] = {
     QB_FN(explains, "(buffer, offset, max_depth)"),
     QB_FN(explain, "(file_descriptor, py_file, offset, max_depth)"),
 };
-#undef QB_FN
 
-// Adds the function as a module attribute and appends its name to __all__.
-int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
-    PyRef fn = PyRef::steal(PyCMethod_New(def, module, module_name, nullptr));
-    if (!fn) return -1;
-    if (PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
-    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        all = PyRef::steal(PyList_New(0));
-        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
-    }
-    PyRef name = PyRef::steal(PyUnicode_FromString(def->ml_name));
-    if (!name) return -1;
-    return PyList_Append(all.get(), name.get());
-}
-
-int exec_steps(PyObject* module) {
-    if (!PyModule_Check(module)) {
-        raise_error(not_instance_error(module, "module"));
-        return -1;
-    }
-    // The state's memory comes zeroed with the module; the names go in before any function
-    // is reachable.
-    auto* state = new (PyModule_GetState(module)) ModuleStorage();
-    if (!state->init()) return -1;
-    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
-    if (!module_name) return -1;
-    for (auto& def : functions)
-        if (add_function(module, module_name.get(), &def) < 0) return -1;
-    return 0;
-}
-
-int exec_module(PyObject* module) {
-    try {
-        return exec_steps(module);
-    } catch (const std::bad_alloc&) {  // the text of an error
-        PyErr_NoMemory();
-        return -1;
-    }
-}
+int exec_module(PyObject* module) { return module_support::exec_module(module, functions); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
-
-// The state's references go with the module (m_clear when the collector breaks a cycle through
-// it, m_free when it is freed); the state may be all zeros if exec never ran, which clears
-// and traverses as an empty state.
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-    auto* state = static_cast<ModuleStorage*>(PyModule_GetState(module));
-    return state ? state->traverse(visit, arg) : 0;
-}
-
-int clear_module(PyObject* module) {
-    if (auto* state = static_cast<ModuleStorage*>(PyModule_GetState(module))) state->clear();
-    return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -268,9 +178,9 @@ PyModuleDef module_def = {
     sizeof(ModuleStorage),
     nullptr,
     slots,
-    traverse_module,
-    clear_module,
-    free_module,
+    module_support::traverse_module,
+    module_support::clear_module,
+    module_support::free_module,
 };
 
 }  // namespace

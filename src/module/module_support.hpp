@@ -8,10 +8,25 @@
 #include <new>
 #include <stdexcept>
 
+#include "module/arguments.hpp"
 #include "module/module_storage.hpp"
 #include "utils/error.hpp"
 #include "utils/python/py_error.hpp"
 #include "utils/python/py_ref.hpp"
+
+// The first lines of every function body: bind the call's arguments to the parameters of SPEC
+// (into `a`), then convert one of them; each returns nullptr with the exception set on failure.
+#define QB_BIND(SPEC)                                                       \
+    PyObject* a[max_params];                                                \
+    if (!bind_arguments(SPEC, args, nargs, kwnames, a)) return nullptr
+
+#define QB_CONVERT(var, conv, idx, SPEC)                 \
+    auto var = conv(a[idx], SPEC.params[idx]);           \
+    if (!var) return nullptr
+
+// A method table entry for py_NAME, its docstring the text signature that inspect reads.
+#define QB_FN(name, sig) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_##name)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n"}
 
 namespace quillbin::module_support {
 

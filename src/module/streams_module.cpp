@@ -25,14 +25,6 @@ using module_support::finish;
 using module_support::guarded;
 using module_support::state_of;
 
-#define QB_BIND(SPEC)                                                       \
-    PyObject* a[max_params];                                                \
-    if (!bind_arguments(SPEC, args, nargs, kwnames, a)) return nullptr
-
-#define QB_CONVERT(var, conv, idx, SPEC)                 \
-    auto var = conv(a[idx], SPEC.params[idx]);           \
-    if (!var) return nullptr
-
 constexpr FunctionSpec read_value_spec{"read_value", 3, {"buffer", "offset", "max_depth"}};
 constexpr FunctionSpec count_value_spec{"count_value", 3, {"buffer", "offset", "max_depth"}};
 constexpr FunctionSpec explain_value_spec{"explain_value", 5, {"buffer", "offset", "end", "max_depth", "py_file"}};
@@ -158,19 +150,12 @@ PyObject* py_explain_value(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-#undef QB_BIND
-#undef QB_CONVERT
-
-#define QB_FN(name, sig) \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_##name)), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n"}
-
 // In the order the module publishes them (and lists them in __all__).
 PyMethodDef functions[] = {
     QB_FN(read_value, "(buffer, offset, max_depth)"),
     QB_FN(count_value, "(buffer, offset, max_depth)"),
     QB_FN(explain_value, "(buffer, offset, end, max_depth, py_file)"),
 };
-#undef QB_FN
 
 int exec_module(PyObject* module) { return module_support::exec_module(module, functions); }
 
