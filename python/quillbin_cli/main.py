@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import importlib.util
 import os
 import pprint
 import shutil
@@ -252,8 +251,8 @@ def run(argv: list[str] | None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as e:  # --help, --version, or a usage error already reported
         return e.code if isinstance(e.code, int) else EXIT_USAGE
-    if args.command == "stats" and args.plot and importlib.util.find_spec("matplotlib") is None:
-        raise UsageError("--plot needs matplotlib (pip install 'quillbin[inspect]')")
+    if args.command == "stats" and args.plot:
+        stats.require_matplotlib()  # before the walk, not after it
     if args.command == "convert" and args.from_json:
         return cmd_convert(args, None)
     with Input(args.file) as inp:
@@ -287,9 +286,6 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         fail("interrupted")
         return EXIT_INTERRUPTED
-    except stats.PlotUnavailable as e:
-        fail(str(e))
-        return EXIT_USAGE
     except OSError as e:  # reading or writing failed midway (a file shortened while mapped, a full disk)
         fail(f"{e.filename + ': ' if e.filename else ''}{e.strerror or e}")
         return EXIT_USAGE

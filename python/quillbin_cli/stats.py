@@ -12,7 +12,7 @@ import quillbin
 import quillbin_streams
 
 from quillbin_cli.progress import Progress
-from quillbin_cli.source import Input, Span, counter, reader, walk
+from quillbin_cli.source import Input, Span, UsageError, counter, reader, walk
 
 FLOAT_LIMITS = (0.0, float(2**28 - 1), float(2**51))
 STRING_LIMITS = (0, 100, 1000)
@@ -119,6 +119,10 @@ def _mbps(size: int, seconds: float) -> float | None:
     return size / seconds / 1e6 if seconds > 0 else None
 
 
+def _speed_text(speed: float) -> str:
+    return f"{speed:,.1f} MB/s" if speed >= 10 else f"{speed:.3g} MB/s"
+
+
 def _limit_text(x: float) -> str:
     return {0.0: "0", float(2**28 - 1): "2**28-1", float(2**51): "2**51"}.get(x, repr(x))
 
@@ -171,7 +175,7 @@ def write_table(r: Report, out: IO[str]) -> None:
     out.write(f"{r.path}: {n:,} stream{'s' if n != 1 else ''}, {stored:,} bytes\n")
     for label, secs in (("counted", r.count_seconds), ("read", r.read_seconds)):
         speed = _mbps(stored, secs)
-        out.write(f"  {label} in {secs * 1e3:.2f} ms" + (f" ({speed:,.1f} MB/s)\n" if speed else "\n"))
+        out.write(f"  {label} in {secs * 1e3:.2f} ms" + (f" ({_speed_text(speed)})\n" if speed else "\n"))
     if n > 1:
         for span, c in r.streams:
             out.write("\n")
@@ -196,16 +200,16 @@ def write_json(r: Report, out: IO[str]) -> None:
     out.write("\n")
 
 
-class PlotUnavailable(Exception):
-    pass
+def require_matplotlib() -> Any:
+    try:
+        return importlib.import_module("matplotlib")
+    except ImportError:
+        raise UsageError("--plot needs matplotlib (pip install 'quillbin[inspect]')") from None
 
 
 def plot(r: Report, path: str) -> None:
     """Two panels: bytes by form (all streams) and the size under each compared setting."""
-    try:
-        matplotlib: Any = importlib.import_module("matplotlib")
-    except ImportError:
-        raise PlotUnavailable("--plot needs matplotlib (pip install 'quillbin[inspect]')") from None
+    matplotlib = require_matplotlib()
     matplotlib.use("Agg")
     plt: Any = importlib.import_module("matplotlib.pyplot")
 
