@@ -297,12 +297,17 @@ def test_stats_table_and_plot(tmp_path):
     assert (tmp_path / "bytes.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def hiding(tmp_path, module):
+    """A PYTHONPATH on which `module` cannot be imported, as when it is not installed."""
+    (tmp_path / "hide").mkdir(exist_ok=True)
+    (tmp_path / "hide" / f"{module}.py").write_text("raise ImportError('hidden for the test')\n")
+    return f"{tmp_path / 'hide'}:" + ":".join(sys.path)
+
+
 def test_plot_without_matplotlib_is_one_line(tmp_path):
     write_streams(tmp_path / "f.qb", [1])
-    (tmp_path / "hide").mkdir()
-    (tmp_path / "hide" / "matplotlib.py").write_text("raise ImportError('hidden for the test')\n")
     proc = subprocess.run(command("stats", tmp_path / "f.qb", "--plot", tmp_path / "p.png"), capture_output=True,
-                          env=env(PYTHONPATH=f"{tmp_path / 'hide'}:" + ":".join(sys.path)), timeout=600)
+                          env=env(PYTHONPATH=hiding(tmp_path, "matplotlib")), timeout=600)
     assert_one_error_line(proc, 2, "--plot needs matplotlib")
     assert proc.stdout == b"" and not (tmp_path / "p.png").exists()
 
@@ -412,8 +417,9 @@ def test_large_file_stderr_stays_clean_when_not_a_terminal(large_file):
     assert proc.stdout.decode().splitlines()[-1].startswith("40 streams, 5243")
 
 
-@pytest.mark.parametrize("quiet", [False, True])
-def test_progress_bar_on_a_terminal_unless_quiet(large_file, quiet):
+@pytest.mark.parametrize("bar, quiet", [("tqdm", False), ("plain", False), ("tqdm", True)],
+                         ids=["tqdm", "without tqdm", "quiet"])
+def test_progress_bar_on_a_terminal_unless_quiet(large_file, tmp_path, bar, quiet):
     master, slave = pty.openpty()
     chunks = []
 
@@ -431,7 +437,8 @@ def test_progress_bar_on_a_terminal_unless_quiet(large_file, quiet):
     reader.start()
     try:
         proc = subprocess.run(command("check", large_file, *(["--quiet"] if quiet else [])), stdout=subprocess.PIPE,
-                              stderr=slave, env=env(), timeout=600)
+                              stderr=slave, timeout=600,
+                              env=env(**({"PYTHONPATH": hiding(tmp_path, "tqdm")} if bar == "plain" else {})))
     finally:
         os.close(slave)
         reader.join(timeout=60)
@@ -442,3 +449,4 @@ def test_progress_bar_on_a_terminal_unless_quiet(large_file, quiet):
         assert shown == b""
     else:
         assert b"check" in shown and b"%" in shown
+        assert (b"|" in shown) == (bar == "tqdm")

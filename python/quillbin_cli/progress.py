@@ -4,6 +4,7 @@ redrawn in place. Silent unless standard error is a terminal."""
 from __future__ import annotations
 
 import importlib
+import os
 import sys
 import time
 from types import TracebackType
@@ -30,8 +31,13 @@ class Progress:
             self._plain = True
             self._label = label
             return
+        # A terminal that reports no size (a fresh pseudo-terminal) would get no bar at all.
+        try:
+            columns, lines = os.get_terminal_size(sys.stderr.fileno())
+        except OSError:
+            columns, lines = 0, 0
         self._bar = tqdm.tqdm(total=total, desc=label, unit="B", unit_scale=True, unit_divisor=1024,
-                              file=sys.stderr, leave=False)
+                              file=sys.stderr, leave=False, ncols=columns or 80, nrows=lines or 24)
 
     def update(self, position: int) -> None:
         if self._bar is not None:
