@@ -34,9 +34,12 @@ def add_counts(total: dict[str, Any], c: quillbin_streams.Counts) -> None:
         have[1] += b
     total["text_raw_bytes"] += c["text_raw_bytes"]
     total["text_compressed_payload"] += c["text_compressed_payload"]
-    for name, cache in c["caches"].items():
-        for key in ("admitted", "refs", "saved"):
-            total["caches"][name][key] += cache[key]  # type: ignore[literal-required]
+    caches = c["caches"]
+    for name, cache in (("int", caches["int"]), ("float", caches["float"]), ("text", caches["text"])):
+        have = total["caches"][name]
+        have["admitted"] += cache["admitted"]
+        have["refs"] += cache["refs"]
+        have["saved"] += cache["saved"]
 
 
 def kinds_of(forms: dict[str, list[int]]) -> dict[str, list[int]]:
