@@ -102,6 +102,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def fail(message: str) -> None:
+    try:
+        sys.stdout.flush()  # what came before the error, first
+    except (OSError, ValueError):
+        pass
     sys.stderr.write(f"quillbin: {message}\n")
 
 

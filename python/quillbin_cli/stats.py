@@ -94,6 +94,10 @@ def collect(inp: Input, offset: int | None, max_depth: int, quiet: bool) -> Repo
     report.settings = [Setting(f, s) for f in FLOAT_LIMITS for s in STRING_LIMITS]
     read = reader(inp, max_depth)
     buf = memoryview(inp.buffer)
+    if report.streams:
+        # The first call of a process pays one-time costs (lookups, allocator growth): not timed.
+        first = report.settings[0]
+        quillbin.pack(None, 1, 0, first.float_limit, first.string_length_limit)
     with Progress(inp.size, "packing", quiet) as bar:
         for span, _ in report.streams:
             t0 = time.perf_counter()
@@ -222,13 +226,12 @@ def plot(r: Report, path: str) -> None:
     left.set_xlabel("bytes")
     left.set_title("where the bytes go (by kind / form)")
     stored = sum(_stream_bytes(s) for s, _ in r.streams)
-    labels = ["file"] + [f"f={_limit_text(s.float_limit)}\ns={s.string_length_limit}" for s in r.settings]
+    labels = ["as stored"] + [f"{_limit_text(s.float_limit)} / {s.string_length_limit}" for s in r.settings]
     sizes = [stored] + [0 if s.error else s.bytes for s in r.settings]
     colors = ["tab:gray"] + ["tab:orange"] * len(r.settings)
-    right.bar(range(len(sizes)), sizes, color=colors)
-    right.set_xticks(range(len(sizes)), labels, fontsize=7)
-    right.set_ylabel("bytes")
-    right.set_title("size under other settings (float_limit f, string_length_limit s)")
+    right.barh(labels[::-1], sizes[::-1], color=colors[::-1])
+    right.set_xlabel("bytes")
+    right.set_title("re-packed: float_limit / string_length_limit")
     fig.suptitle(f"{r.path}: {len(r.streams)} streams, {stored:,} bytes")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
