@@ -193,17 +193,19 @@ def write_table(r: Report, out: IO[str]) -> None:
     _block(out, "all streams" if n != 1 else "stream 0", r.total, stored, protocol_bytes)
     out.write("\nthe same values re-packed under other settings (quillbin.pack):\n")
     out.write(f"  {'float_limit':<14}{'string_limit':>12}{'bytes':>14}{'vs file':>9}{'pack time':>12}\n")
+    # A value named by --offset is compared as a stream: with its protocol byte.
+    baseline = stored + (n - protocol_bytes)
     for s in r.settings:
         head = f"  {_limit_text(s.float_limit):<14}{s.string_length_limit:>12}"
         if s.error:
             out.write(f"{head}  cannot write: {s.error}\n")
             continue
-        ratio = f"{s.bytes / stored:8.2f}x" if stored else "        -"
+        ratio = f"{s.bytes / baseline:8.2f}x" if baseline else "        -"
         out.write(f"{head}{s.bytes:>14,}{ratio}{s.seconds * 1e3:>9.2f} ms\n")
 
 
 def write_json(r: Report, out: IO[str]) -> None:
-    json.dump(to_json(r), out, indent=1)
+    json.dump(to_json(r), out)
     out.write("\n")
 
 
