@@ -372,6 +372,7 @@ def test_an_empty_file_holds_no_stream(tmp_path, sub):
     (("show", "{tmp}"), "is a directory"),
     (("convert", "--from-json", "{tmp}/missing.jsonl"), "missing.jsonl: no such file"),
     (("explain", "{tmp}/f.qb", "--offset", "4"), "--offset 4 is not inside the file (4 bytes)"),
+    (("convert", "--from-json", "{tmp}/f.qb", "--offset", "1"), "not in JSON Lines"),
     (("convert", "{tmp}/f.qb", "-o", "{tmp}/no/such/dir/out.jsonl"), "No such file or directory"),
 ])
 def test_usage_and_io_errors_are_one_line(tmp_path, args, fragment):

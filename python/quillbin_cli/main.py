@@ -258,6 +258,8 @@ def run(argv: list[str] | None) -> int:
     if args.command == "stats" and args.plot:
         stats.require_matplotlib()  # before the walk, not after it
     if args.command == "convert" and args.from_json:
+        if args.offset is not None:
+            raise UsageError("--offset names a value in a file of streams, not in JSON Lines")
         return cmd_convert(args, None)
     with Input(args.file) as inp:
         if args.command == "convert":
