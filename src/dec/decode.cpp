@@ -54,13 +54,4 @@ Result<Decoded> decode(Bytes data, std::uint64_t offset, DecodeOptions& options,
     return out;
 }
 
-Result<Decoded> decode_leaving_runs(Bytes data, std::uint64_t offset, DecodeOptions& options, ParseArena& arena,
-                                    std::uint32_t depth) {
-    RunDecodeObserver observer;
-    Reader<RunDecodeObserver> reader(data, options, arena, observer);
-    Decoded out;
-    if (!reader.decode(offset, depth, out)) return fail(std::move(observer.error()));
-    return out;
-}
-
 }  // namespace quillbin::dec

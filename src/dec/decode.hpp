@@ -48,22 +48,10 @@ struct DecodeObserver {
 };
 static_assert(ReadObserver<DecodeObserver>);
 
-// The decoder's observer for input that cannot change until its tree is converted: the
-// reader leaves runs of quick-path scalars in the input (Run nodes, dec/parsed_data.hpp).
-struct RunDecodeObserver : DecodeObserver {
-    static constexpr bool scalar_runs = true;
-};
-static_assert(ReadObserver<RunDecodeObserver>);
-
 // Reads the value whose tag is at `offset` (an index into the whole input) at nesting level
 // `depth` (1 for the top-level value). Literal ints, floats and strings are admitted to the
 // caches of `options` once read; containers and inflated texts live in `arena`.
 Result<Decoded> decode(Bytes data, std::uint64_t offset, DecodeOptions& options, ParseArena& arena,
                        std::uint32_t depth);
-// The same read, checked and failing alike, but runs of scalar elements stay in `data` as Run
-// nodes, to be read again by the conversion: `data` must not change until then, and the
-// conversion needs the caches of `options` as this read left them.
-Result<Decoded> decode_leaving_runs(Bytes data, std::uint64_t offset, DecodeOptions& options, ParseArena& arena,
-                                    std::uint32_t depth);
 
 }  // namespace quillbin::dec

@@ -34,12 +34,6 @@ public:
         return ParsedData::datetime(timestamp);
     }
     ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds);
-    // A zoned datetime's mark without its parts, for a reader that keeps no node of it (a
-    // run): a DateTime node that records a zone was met.
-    ParsedData zoned_datetime_mark(double timestamp) noexcept {
-        holds_zones_ = true;
-        return datetime(timestamp);
-    }
     ParsedData datetime_iana(double timestamp, const ParsedData& key);
 
     // Whether a datetime node of any form, or one with a zone name, was made here. The
@@ -74,11 +68,6 @@ public:
     // Closes the frame opened at `mark`: its elements move into the arena.
     ParsedData close_sequence(ParsedKind kind, std::size_t mark);
     ParsedData close_dict(std::size_t mark);
-    // The same for a frame that may hold runs: `count` is the element count (dict: pairs).
-    ParsedData close_sequence(ParsedKind kind, std::size_t mark, std::uint64_t count) {
-        return ParsedData::sequence(kind, close_frame(mark), count);
-    }
-    ParsedData close_dict(std::size_t mark, std::uint64_t pairs) { return ParsedData::dict(close_frame(mark), pairs); }
     // Drops the elements of a frame whose container failed.
     void discard_frame(std::size_t mark) noexcept {
         top_ = mark;

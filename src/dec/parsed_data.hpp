@@ -15,8 +15,7 @@
 
 namespace quillbin {
 
-// The fifteen kinds of value, in this order, and Run: no value of its own, but a run of
-// elements left in the input (see ParsedData::run).
+// The fifteen kinds of value, in this order.
 enum class ParsedKind : std::uint8_t {
     None,
     True,
@@ -33,7 +32,6 @@ enum class ParsedKind : std::uint8_t {
     Tuple,
     Set,
     Dict,
-    Run,
 };
 
 // 16 bytes: a head word (kind, cache slot, ASCII flag, payload length or element count) and
@@ -106,17 +104,6 @@ public:
         return d;
     }
 
-    // In the element array of a container (only from a reader that makes runs, over input
-    // that cannot change): `count` consecutive scalar elements whose tags start at `offset`
-    // of the input, read and checked but not stored; the conversion reads them again. Such a
-    // container's size() still counts its elements, so its array may hold fewer nodes.
-    static ParsedData run(std::uint64_t offset, std::size_t count) {
-        ParsedData d(ParsedKind::Run, no_slot, false, count);
-        d.u_.i = static_cast<std::int64_t>(offset);
-        return d;
-    }
-    std::uint64_t run_offset() const noexcept { return static_cast<std::uint64_t>(u_.i); }
-
     // Int
     std::int64_t as_int() const noexcept { return u_.i; }
     // Float
@@ -137,10 +124,8 @@ public:
     const ParsedData& zone_key() const noexcept { return u_.items[1]; }
     // Bytes, String: the length. List, Tuple, Set: the element count. Dict: the pair count.
     std::size_t size() const noexcept { return static_cast<std::size_t>(head_ >> size_shift); }
-    // List, Tuple, Set: the elements (of a tree without runs).
+    // List, Tuple, Set: the elements.
     std::span<const ParsedData> items() const noexcept { return {u_.items, size()}; }
-    // List, Tuple, Set, Dict: the first node of the element array (runs included).
-    const ParsedData* nodes() const noexcept { return u_.items; }
     // Dict: pair i.
     const ParsedData& key(std::size_t i) const noexcept { return u_.items[2 * i]; }
     const ParsedData& value(std::size_t i) const noexcept { return u_.items[2 * i + 1]; }

@@ -70,18 +70,6 @@ constexpr bool is_text_tag(std::uint8_t tag) noexcept {
            (tag >= tag_byte(Variant::SHORT_STRING_1) && tag <= tag_byte(Variant::SHORT_STRING_15));
 }
 
-// Whether a reader with observer O leaves runs of quick-path scalars in the input (a Run node
-// each, dec/parsed_data.hpp) instead of storing a node per element: only for an observer that
-// says so with `static constexpr bool scalar_runs = true`, and only over input that cannot
-// change before the conversion reads those elements again.
-template <class O>
-consteval bool makes_runs() {
-    if constexpr (requires { O::scalar_runs; })
-        return O::quick_path && O::scalar_runs;
-    else
-        return false;
-}
-
 template <ReadObserver O>
 class Reader {
 public:
@@ -248,10 +236,7 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
         q = out.next;
         ++i;
     }
-    if constexpr (makes_runs<O>())
-        out = Decoded{pairs ? arena_.close_dict(mark, count) : arena_.close_sequence(container_kind(tag), mark, count), q};
-    else
-        out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(container_kind(tag), mark), q};
+    out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(container_kind(tag), mark), q};
     return obs_.end(tag, count, depth);
 }
 
@@ -663,19 +648,12 @@ template <ReadObserver O>
         std::uint64_t r = 0;
         if (quick<false>(q, second, r)) {
             if (tag == t(V::DATETIME_OFFSET) && second.is(ParsedKind::Int)) {
-                // In a run the node is not kept: its parts need no room in the arena.
-                if constexpr (makes_runs<O>())
-                    node = arena_.datetime(ts.as_float());
-                else
-                    node = arena_.datetime_offset(ts.as_float(), second.as_int());
+                node = arena_.datetime_offset(ts.as_float(), second.as_int());
                 next = r;
                 return true;
             }
             if (tag == t(V::DATETIME_IANA) && second.is(ParsedKind::String)) {
-                if constexpr (makes_runs<O>())
-                    node = arena_.zoned_datetime_mark(ts.as_float());
-                else
-                    node = arena_.datetime_iana(ts.as_float(), second);
+                node = arena_.datetime_iana(ts.as_float(), second);
                 next = r;
                 return true;
             }
@@ -692,29 +670,6 @@ template <ReadObserver O>
 template <ReadObserver O>
 [[gnu::noinline]] std::uint64_t Reader<O>::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q,
                                                      bool datetimes) {
-    if constexpr (makes_runs<O>()) {
-        // The elements are read and checked (and admitted to the caches) as below, but only
-        // one Run node is kept for them.
-        ParsedData node;
-        const std::uint64_t first = i;
-        const std::uint64_t start = q;
-        std::uint64_t at = q;
-        std::uint64_t next = 0;
-        if (datetimes) {
-            while (i < nodes && quick<true>(at, node, next)) {
-                at = next;
-                ++i;
-            }
-        } else {
-            while (i < nodes && quick<false>(at, node, next)) {
-                at = next;
-                ++i;
-            }
-        }
-        if (i > first) arena_.push(ParsedData::run(start, static_cast<std::size_t>(i - first)));
-        q = at;
-        return i;
-    }
     // The frame has a slot for every byte left, so room() never ends a run early in practice;
     // it bounds the writes all the same.
     ParsedData* w = arena_.cursor();

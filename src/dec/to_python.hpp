@@ -3,12 +3,8 @@
 
 #include <Python.h>
 
-#include <cstdint>
-#include <span>
-
 #include "dec/parse_arena.hpp"
 #include "dec/parsed_data.hpp"
-#include "options/decode_options.hpp"
 #include "utils/error.hpp"
 #include "utils/python/module_state.hpp"
 #include "utils/python/py_ref.hpp"
@@ -29,10 +25,5 @@ enum class TextSource : bool { Private, Shared };
 // or a UnicodeDecodeError, never a broken object.
 // Datetimes are made through the classes of `state`.
 Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source);
-
-// The same for a tree with runs, read by decode_leaving_runs from `input` (Private: unchanged
-// since) with `caches`: the elements of each run are read again from `input`.
-Result<PyRef> to_python_with_runs(ModuleState& state, const ParsedData& tree, const ParseArena& arena,
-                                  std::span<const std::uint8_t> input, const DecodeOptions& caches);
 
 }  // namespace quillbin::dec

@@ -17,10 +17,7 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
     // covers them both.
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
     ParseArena arena;
-    // Input that cannot change is read again by the conversion for runs of scalars, which
-    // then take no node each in the tree.
-    const bool runs = source == TextSource::Private;
-    auto read = runs ? decode_leaving_runs(data, offset, options, arena, 1) : decode(data, offset, options, arena, 1);
+    auto read = decode(data, offset, options, arena, 1);
     if (!read) return fail(std::move(read.error()));
     const std::uint64_t end = read->next;
     const std::uint64_t total = data.size();
@@ -28,8 +25,7 @@ Result<PyRef> unpack_span(ModuleState& state, std::span<const std::uint8_t> data
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
-    auto value = runs ? to_python_with_runs(state, read->value, arena, data, options)
-                      : to_python(state, read->value, arena, source);
+    auto value = to_python(state, read->value, arena, source);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
     if (!end_obj) return fail(capture_python_error());
