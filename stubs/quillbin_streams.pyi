@@ -1,17 +1,24 @@
 from collections.abc import Buffer
-from typing import Any, Protocol, SupportsIndex, TypedDict
+from typing import Any, Protocol, SupportsIndex, TypedDict, type_check_only
 
 class _Writable(Protocol):
     def write(self, data: Any, /) -> int: ...
+    def flush(self) -> object: ...
 
+# The shapes of count_value's result exist for checkers only.
+@type_check_only
 class CacheCounts(TypedDict):
     admitted: int
     refs: int
     saved: int
 
-# Keys that are builtin names: the functional form keeps them from shadowing the builtins.
-Caches = TypedDict("Caches", {"int": CacheCounts, "float": CacheCounts, "text": CacheCounts})
+@type_check_only
+class Caches(TypedDict):
+    int: CacheCounts
+    float: CacheCounts
+    text: CacheCounts
 
+@type_check_only
 class Counts(TypedDict):
     values: int
     max_depth: int
