@@ -46,6 +46,12 @@ inline double round_half_away(double y) noexcept {
     return tag_varint_at(out, tag_byte(Variant::NEGATIVE_INT), 0 - static_cast<std::uint64_t>(value));
 }
 
+[[gnu::always_inline]] inline std::uint8_t* float8_at(std::uint8_t* out, double value) {
+    out[0] = tag_byte(Variant::FLOAT);
+    store_be_double(out + 1, value);
+    return out + 1 + float_payload_bytes;
+}
+
 [[gnu::always_inline]] inline std::uint8_t* float_at(std::uint8_t* out, double value, Options& options) {
     using namespace number_detail;
     if (value == 0.0) return tag_at(out, tag_byte(Variant::FLOAT_ZERO));
@@ -57,6 +63,14 @@ inline double round_half_away(double y) noexcept {
     // Every magnitude here is above 0 (or NaN), so a limit of 0 or below admits none.
     const double magnitude = std::fabs(value);
     if (options.float_limit >= magnitude) {
+        if (magnitude < micro_decimals_limit) [[likely]] {
+            // The decimal places and the scaled integer from one exact test.
+            std::uint64_t scaled;
+            const unsigned k = micro_decimals(magnitude, scaled);
+            if (k == 0 || (k <= max_scaled_float_decimals && options.float_limit_over_pow10[k] > magnitude))
+                return tag_varint_at(out, scaled_float_tag(value < 0, k), scaled);
+            return float8_at(out, value);
+        }
         const unsigned k = dec_places_capped(magnitude);
         if (k <= max_scaled_float_decimals) {
             const std::uint8_t tag = scaled_float_tag(value < 0, k);
@@ -68,9 +82,7 @@ inline double round_half_away(double y) noexcept {
             }
         }
     }
-    out[0] = tag_byte(Variant::FLOAT);
-    store_be_double(out + 1, value);
-    return out + 1 + float_payload_bytes;
+    return float8_at(out, value);
 }
 
 // An int and a float through the one head route.

@@ -20,6 +20,27 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
     return n <= max_short_text || options.string_length_limit == 0 || n <= options.string_length_limit;
 }
 
+// Copies n > max_short_text bytes: up to 64 inline with overlapping 16-byte moves (most texts
+// of a column are that short, and a call of memcpy costs as much as the copy), longer ones
+// through memcpy.
+[[gnu::always_inline]] inline void copy_medium(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    auto move16 = [](std::uint8_t* d, const std::uint8_t* s) __attribute__((always_inline)) {
+        unsigned char tmp[16];
+        std::memcpy(tmp, s, 16);
+        std::memcpy(d, tmp, 16);
+    };
+    if (n > 64) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    move16(dst, src);
+    move16(dst + n - 16, src + n - 16);
+    if (n > 32) {
+        move16(dst + 16, src + 16);
+        move16(dst + n - 32, src + n - 32);
+    }
+}
+
 // Writes a text that uncompressed_text admits (empty, a cache reference, the short or the
 // plain form) at `out`, which has room for max_head_len bytes plus the text (max_head_len
 // alone for a text of at most max_short_text bytes), and returns the end of it.
@@ -36,7 +57,7 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
         return out + 1 + n;
     }
     std::uint8_t* body = tag_varint_at(out, tag_byte(Variant::STRING), n);
-    std::memcpy(body, text.data(), n);
+    copy_medium(body, reinterpret_cast<const std::uint8_t*>(text.data()), n);
     return body + n;
 }
 

@@ -38,11 +38,11 @@ inline bool same_text(const char* p, const char* q, std::size_t n) noexcept {
     return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
 }
 
-// One bit per hash over 4096 bits: a clear bit means no entry with that hash was admitted.
+// One bit per key over 4096 bits: a clear bit means no entry with that key was admitted.
 // Most lookups of a full cache miss (a column of distinct values), and a probe that ends at a
 // free slot after a varying number of steps costs a mispredicted branch each time; a clear
-// bit ends such a lookup on a branch that is rarely mispredicted. Uses the low hash bits, the
-// slots the high ones.
+// bit ends such a lookup on a branch that is rarely mispredicted. Uses the low twelve bits of
+// its key (a cheap hash of its own, apart from the one that picks the slots).
 class PresenceFilter {
 public:
     void clear() noexcept { words_.fill(0); }
@@ -112,7 +112,7 @@ private:
 // stale identity (an object gone and its address reused) can never give a wrong index.
 class TextCacheTable {
 public:
-    explicit TextCacheTable(std::uint64_t seed) noexcept : seed_(seed) {}
+    explicit TextCacheTable(std::uint64_t seed) noexcept : seed_(seed), quick_seed_(hash_word(seed, 3)) {}
 
     // As WordCacheTable::find_or_add; `identity` is the text's object, or nullptr for none.
     // The memo is looked up inline; hashing and admission run out of line.
@@ -138,10 +138,13 @@ private:
             memo_.fill(0);
         }
         std::uint64_t* memo = identity ? &memo_[memo_slot(identity)] : nullptr;
+        // The filter is keyed on the cheapest reading of the text (see quick_key), so that the
+        // usual miss of a full cache hashes no more than two words of it.
+        const std::uint64_t quick = quick_key(text);
+        const bool maybe = filter_.maybe(quick);
+        if (!maybe && !admit) return no_index;
         const std::uint64_t hash = hash_bytes(text, seed_);
         std::size_t s = cache_detail::slot_of(hash);
-        const bool maybe = filter_.maybe(hash);
-        if (!maybe && !admit) return no_index;
         for (;;) {
             const std::uint8_t index = slots_[s];
             if (index == cache_detail::free_slot) break;
@@ -152,7 +155,7 @@ private:
             s = (s + 1) & (cache_detail::slot_count - 1);
         }
         if (admit) {
-            filter_.add(hash);
+            filter_.add(quick);
             slots_[s] = next;
             hashes_[next] = hash;
             starts_[next] = static_cast<std::uint32_t>(arena_.size());
@@ -172,12 +175,34 @@ private:
         const auto p = reinterpret_cast<std::uintptr_t>(identity);
         return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ULL) >> (64 - memo_bits));
     }
+    // The filter's key: the length and the first and last eight bytes (fewer for a shorter
+    // text), one multiplication under the seed. Texts that differ only in between share it;
+    // the full hash and the comparison then tell them apart.
+    std::uint64_t quick_key(std::string_view text) const noexcept {
+        const char* p = text.data();
+        const std::size_t n = text.size();
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        if (n >= 8) {
+            a = load_u64(p);
+            b = load_u64(p + n - 8);
+        } else if (n >= 4) {
+            a = load_u32(p);
+            b = load_u32(p + n - 4);
+        } else if (n > 0) {
+            a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n >> 1])} << 8 |
+                std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+        }
+        return hash_detail::mix(a ^ seed_, b ^ quick_seed_ ^ n);
+    }
+
     bool matches(std::uint8_t index, std::string_view text) const noexcept {
         return lengths_[index] == text.size() &&
                cache_detail::same_text(arena_.data() + starts_[index], text.data(), text.size());
     }
 
     std::uint64_t seed_;
+    std::uint64_t quick_seed_;
     cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> hashes_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,7 +38,71 @@ double first_mismatch(double x, int spread = 2) {
     return std::numeric_limits<double>::quiet_NaN();
 }
 
+// The digits of the shortest plain text of x, point removed, as an integer, when it has at
+// most six decimals and fits 64 bits; `places` gets the decimals (7 for more).
+std::uint64_t shortest_digits(double x, unsigned& places) {
+    char text[400];
+    const auto res = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed);
+    std::string digits;
+    places = 0;
+    bool after_point = false;
+    for (const char* p = text; p != res.ptr; ++p) {
+        if (*p == '.') {
+            after_point = true;
+            continue;
+        }
+        digits += *p;
+        places += after_point;
+    }
+    if (places > 6) {
+        places = 7;
+        return 0;
+    }
+    return std::stoull(digits);
+}
+
+// The scaled integer beside the places: both as the shortest text gives them.
+void expect_micro(double x) {
+    unsigned places = 0;
+    const std::uint64_t digits = shortest_digits(x, places);
+    std::uint64_t scaled = 0;
+    const unsigned k = micro_decimals(x, scaled);
+    ASSERT_EQ(k, places) << std::hexfloat << x;
+    if (k < 7) ASSERT_EQ(scaled, digits) << std::hexfloat << x;
+}
+
+// Rounds of the longer tests: QUILLBIN_DEC_PLACES_ROUNDS times the short run's (for a run by
+// hand; ctest takes one).
+int rounds() {
+    const char* env = std::getenv("QUILLBIN_DEC_PLACES_ROUNDS");
+    return env ? std::atoi(env) : 1;
+}
+
 }  // namespace
+
+TEST(MicroDecimals, ScaledIntegerIsTheShortestTextsDigits) {
+    // Short decimals N / 10^k across the whole range of the route, their neighbours one and two
+    // ulps away, and random bit patterns in range.
+    std::mt19937_64 rng(5);
+    const double pow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const long total = 400'000L * rounds();
+    for (long i = 0; i < total; ++i) {
+        const int k = static_cast<int>(rng() % 9);
+        const int digits = 1 + static_cast<int>(rng() % 15);
+        const std::uint64_t n = rng() % static_cast<std::uint64_t>(std::pow(10.0, digits));
+        double x = static_cast<double>(n) / pow10[k];
+        if (!(x < micro_decimals_limit)) continue;
+        for (int step = 0; step < 5 && x < micro_decimals_limit; ++step) {
+            ASSERT_NO_FATAL_FAILURE(expect_micro(x));
+            x = std::nextafter(x, 2.0 * micro_decimals_limit);
+        }
+        const double random = std::bit_cast<double>(rng() & 0x41CFFFFFFFFFFFFFULL);  // below 2^30
+        if (random < micro_decimals_limit) ASSERT_NO_FATAL_FAILURE(expect_micro(random));
+    }
+    for (double x : {0.0, 1e-6, 0.5e-6, 1.0, 10.0, 1e6, 1e7, 268435455.0, 123456.789012,
+                     std::nextafter(micro_decimals_limit, 0.0)})
+        ASSERT_NO_FATAL_FAILURE(expect_micro(x));
+}
 
 TEST(DecPlaces, CountsDigitsOfTheShortestPlainText) {
     struct Case {
