@@ -52,6 +52,7 @@ __all__ = [
     "read_bag",
     "read_delayed",
     "read_file",
+    "set_transfer_families",
     "settings",
     "stream_files",
     "transfer_families",
@@ -123,8 +124,18 @@ def dask_setup(server: Any) -> None:
     if isinstance(server, Worker):
         names = transfer_families()
         if names is not None:
-            server.rpc.serializers = names
-            server.rpc.deserializers = names if "error" in names else [*names, "error"]
+            set_transfer_families(server, names)
+
+
+def set_transfer_families(worker: Any, names: list[str]) -> None:
+    """Makes `worker` fetch the data it needs from other workers with the families `names`
+    (the peer sends with them; Dask's "error" reports are read too). Only Dask's connection
+    pool is changed, so the pool's later connections use them."""
+    unknown = [n for n in names if n not in families]
+    if unknown or not names:
+        raise ValueError(f"no family or unknown families: {names!r}")
+    worker.rpc.serializers = list(names)
+    worker.rpc.deserializers = list(names) if "error" in names else [*names, "error"]
 
 
 register_serialization_family(FAMILY, dumps, loads)
