@@ -140,22 +140,30 @@ async def sent_families(address, keys, serializers):
         await comm.write("OK")
     finally:
         comm.abort()
-    return {k: v.header["serializer"] for k, v in response["data"].items()}
+    return {k: header_families(v.header) for k, v in response["data"].items()}
+
+
+def header_families(header):
+    """Dask sends a top-level list, tuple, set or dict of task data element by element."""
+    if "is-collection" in header:
+        return set().union(*map(header_families, header["sub-headers"]))
+    return {header["serializer"]}
 
 
 @cluster_test
 def test_families_of_transfers_and_gathers(client):
     a, b = workers(client)
-    values = {"plain": {"id": 1, "tags": ("a",)}, "odd": fractions.Fraction(1, 3)}
+    values = {"plain": {"id": 1, "tags": ("a",)}, "mixed": [{"id": 1}, fractions.Fraction(1, 3)]}
     futures = client.scatter(values, workers=[a])
     transfer = client.run(lambda dask_worker: dask_worker.rpc.serializers, workers=[b])[b]
     assert transfer == quillbin_dask.FALLBACK
-    keys = [futures["plain"].key, futures["odd"].key]
+    keys = [futures["plain"].key, futures["mixed"].key]
     # What worker A sends when the client gathers, and when worker B fetches a dependency.
     for serializers in (quillbin_dask.FALLBACK_READ, transfer):
         sent = asyncio.run(sent_families(a, keys, serializers))
-        assert sent == {keys[0]: "quillbin", keys[1]: "pickle"}
-    assert asyncio.run(sent_families(a, keys, None)) == {keys[0]: "pickle", keys[1]: "pickle"}
+        assert sent == {keys[0]: {"quillbin"}, keys[1]: {"quillbin", "pickle"}}
+    # Dask's own choice when nobody asks for a list.
+    assert asyncio.run(sent_families(a, keys, None)) == {keys[0]: {"pickle"}, keys[1]: {"pickle"}}
 
 
 @cluster_test
@@ -185,9 +193,10 @@ def test_no_pickle_client_runs_plain_work_and_refuses_the_rest(strict_client):
     assert isinstance(e.value.__cause__, quillbin_dask.Refused)
     assert "naive datetime 2020-01-01T00:00:00" in str(e.value.__cause__)
 
-    # Receiving: the worker's refusal arrives as Dask's error message with the reason.
+    # Receiving: the worker's refusal arrives as Dask's error message with the reason (Dask
+    # sends a top-level dict value by value, so the Fraction itself is refused).
     odd = c.submit(lambda: {"x": fractions.Fraction(1, 3)}, pure=False)
-    with pytest.raises(TypeError, match="quillbin cannot carry this dict value: "
+    with pytest.raises(TypeError, match="quillbin cannot carry this fractions.Fraction value: "
                                         "AttributeError: Unsupported type-Fraction"):
         odd.result(timeout=TIMEOUT)
 
