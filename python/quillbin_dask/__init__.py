@@ -138,6 +138,6 @@ def set_transfer_families(worker: Any, names: list[str]) -> None:
     worker.rpc.deserializers = list(names) if "error" in names else [*names, "error"]
 
 
-register_serialization_family(FAMILY, dumps, loads)
-register_serialization_family(STRICT_FAMILY, dumps_strict, loads)
+register_serialization_family(FAMILY, dumps, loads)  # type: ignore[no-untyped-call]
+register_serialization_family(STRICT_FAMILY, dumps_strict, loads)  # type: ignore[no-untyped-call]
 configure()

@@ -4,16 +4,12 @@ from __future__ import annotations
 
 import datetime
 import re
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, replace
-from typing import Any, Final
+from typing import Any, Final, cast
 
 import quillbin
-
-try:  # reads any buffer in place; without it a frame that is not bytes is copied once
-    from quillbin_streams import read_value as _read_value
-except ImportError:  # pragma: no cover - depends on the build
-    _read_value = None
+from quillbin_streams import read_value
 
 FAMILY: Final = "quillbin"
 STRICT_FAMILY: Final = "quillbin-strict"
@@ -109,10 +105,11 @@ def _datetime_problem(x: object, s: Settings) -> str | None:
         v = stack.pop()
         t = type(v)
         if t is dict:
-            stack.extend(v.keys())  # type: ignore[attr-defined]
-            stack.extend(v.values())  # type: ignore[attr-defined]
+            d = cast(dict[object, object], v)
+            stack.extend(d.keys())
+            stack.extend(d.values())
         elif t in _CONTAINERS:
-            stack.extend(v)  # type: ignore[call-overload]
+            stack.extend(cast(Iterable[object], v))
         elif t is datetime.datetime:
             assert isinstance(v, datetime.datetime)
             if v.tzinfo is None and not s.naive_datetimes:
@@ -174,11 +171,8 @@ def loads(header: dict[str, Any], frames: Sequence[Any]) -> Any:
     if size == 0 or view[0] != protocol:
         first = "nothing" if size == 0 else f"protocol byte {view[0]}"
         raise ValueError(f"quillbin frame starts with {first}, its header says {protocol}")
-    if _read_value is not None:
-        value, end = _read_value(view, 1, max_depth)
-    else:
-        buf = frame if type(frame) is bytes or type(frame) is bytearray else view.tobytes()
-        value, end = quillbin.unpack(buf, 1, max_depth)
+    # In place: quillbin.unpack would copy a memoryview element by element.
+    value, end = read_value(view, 1, max_depth)
     if end != size:
         raise ValueError(f"quillbin frame has {size - end} bytes after its value")
     return value

@@ -8,15 +8,10 @@ import os
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
-import quillbin
-
-try:
-    from quillbin_streams import read_value as _read_value
-except ImportError:  # pragma: no cover - depends on the build
-    _read_value = None
+from quillbin_streams import read_value
 
 if TYPE_CHECKING:
-    import dask.bag
+    from dask.bag.core import Bag
     from dask.delayed import Delayed
 
 StrPath = str | os.PathLike[str]
@@ -30,29 +25,20 @@ def read_file(path: StrPath, max_depth: int = 0, protocol: int | None = None) ->
         size = os.fstat(f.fileno()).st_size
         if size == 0:
             return []
-        if _read_value is None:
-            data: Any = f.read()
-            return _walk(data, len(data), max_depth, protocol, os.fspath(path), quillbin.unpack)
+        # Mapped, and read in place: stream s holds its value at s + 1, the next stream
+        # starts where that value ends.
         with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-            view = memoryview(m)
-            try:
-                return _walk(view, len(m), max_depth, protocol, os.fspath(path), _read_value)
-            finally:
-                view.release()
-
-
-def _walk(buf: Any, size: int, max_depth: int, protocol: int | None, name: str, read: Any) -> list[Any]:
-    values: list[Any] = []
-    start = 0
-    while start < size:
-        if protocol is not None and buf[start] != protocol:
-            raise ValueError(
-                f"{name}: stream at offset {start} has protocol byte {buf[start]}, not {protocol}"
-            )
-        value, end = read(buf, start + 1, max_depth)
-        values.append(value)
-        start = end
-    return values
+            values: list[Any] = []
+            start = 0
+            while start < size:
+                if protocol is not None and m[start] != protocol:
+                    raise ValueError(
+                        f"{os.fspath(path)}: stream at offset {start} has protocol byte "
+                        f"{m[start]}, not {protocol}"
+                    )
+                value, start = read_value(m, start + 1, max_depth)
+                values.append(value)
+            return values
 
 
 def stream_files(source: StrPath | Iterable[StrPath]) -> list[str]:
@@ -92,8 +78,9 @@ def read_delayed(
 
 def read_bag(
     source: StrPath | Iterable[StrPath], *, max_depth: int = 0, protocol: int | None = None
-) -> dask.bag.Bag:
+) -> Bag:
     """A bag with one partition per file, holding every value of every stream of the files."""
-    import dask.bag
+    from dask.bag.core import from_delayed
 
-    return dask.bag.from_delayed(read_delayed(source, max_depth=max_depth, protocol=protocol))
+    bag: Bag = from_delayed(read_delayed(source, max_depth=max_depth, protocol=protocol))  # type: ignore[no-untyped-call]
+    return bag
