@@ -116,18 +116,44 @@ def test_minus_zero_comes_back_as_zero(client):
     assert back == [0.0] and math.copysign(1, back[0]) == 1
 
 
-# Values quillbin refuses, and the family that then carries them: Dask's list goes on.
-FALLEN_BACK = [
-    fractions.Fraction(1, 3),
-    {"a": [1, fractions.Fraction(1, 3)]},
-    2**64,
-    "lone \udc80 surrogate",
-    frozenset({1}),
-    dt.datetime(2020, 1, 1, 12),  # naive: read in the receiver's local time
-    dt.datetime.max.replace(tzinfo=dt.timezone.utc),  # cannot be read back
-    dt.datetime(9000, 1, 1, 0, 0, 0, 7, tzinfo=dt.timezone.utc),  # microseconds drift
-    dt.datetime(2020, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=1), "CET")),  # zone name lost
+def nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+UTC_2020 = dt.datetime(2020, 1, 1, tzinfo=dt.timezone.utc)
+
+# Values quillbin refuses, with the reason given. The naive datetimes hide behind each form of
+# the timestamp that follows a datetime's tag: 8-byte, zero, cached, scaled.
+REFUSED = [
+    (fractions.Fraction(1, 3), "fractions.Fraction value: AttributeError: Unsupported type-Fraction"),
+    ({"a": [1, fractions.Fraction(1, 3)]}, "dict value: AttributeError: Unsupported type-Fraction"),
+    (2**64, "int value: OverflowError"),
+    ("lone \udc80 surrogate", "str value: UnicodeEncodeError"),
+    (frozenset({1}), "frozenset value: AttributeError: Unsupported type-frozenset"),
+    (nested(3001), "list value: ValueError: Depth exceeded maximum"),
+    (dt.datetime(2020, 1, 1, 12), "naive datetime 2020-01-01T12:00:00 would be read in the receiving"),
+    ([dt.datetime.fromtimestamp(0)], "naive datetime"),
+    ([UTC_2020, {"k": UTC_2020.astimezone().replace(tzinfo=None)}], "naive datetime"),
+    ((1, dt.datetime.fromtimestamp(0.5)), "naive datetime"),
+    (dt.datetime.max.replace(tzinfo=dt.timezone.utc), "cannot be read back (ValueError: year must be in 1..9999"),
+    (dt.datetime(9000, 1, 1, 0, 0, 0, 7, tzinfo=dt.timezone.utc), "would come back as"),
+    (dt.datetime(2020, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=1), "CET")), "would come back as"),
 ]
+# (Too deep a list is left out: pickle, and this comparison, recurse in Python.)
+FALLEN_BACK = [value for value, reason in REFUSED if "Depth" not in reason]
+
+
+@pytest.mark.parametrize("value, reason", REFUSED, ids=lambda v: repr(v)[:40])
+def test_refusals_name_the_type_and_the_reason(value, reason):
+    with pytest.raises(NotImplementedError, match="quillbin cannot carry this ") as fallback:
+        quillbin_dask.dumps(value)
+    with pytest.raises(quillbin_dask.Refused) as strict:
+        quillbin_dask.dumps_strict(value)
+    assert str(fallback.value) == str(strict.value)
+    assert reason in str(strict.value)
 
 
 async def sent_families(address, keys, serializers):
@@ -169,8 +195,6 @@ def test_families_of_transfers_and_gathers(client):
 @cluster_test
 @pytest.mark.parametrize("value", FALLEN_BACK, ids=lambda v: repr(v)[:40])
 def test_refused_values_fall_back_unchanged(client, value):
-    with pytest.raises(NotImplementedError, match="quillbin cannot carry"):
-        quillbin_dask.dumps(value)
     assert same(round_trip(client, value), value)
 
 
