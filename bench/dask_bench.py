@@ -110,7 +110,8 @@ def main() -> None:
         with LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
             dashboard_address=None, preload=["quillbin_dask"],
-            scheduler_kwargs={"preload": ["quillbin_dask"]},
+            # No dashboard; the HTTP server Dask starts anyway takes a free loopback port.
+            scheduler_kwargs={"preload": ["quillbin_dask"], "dashboard": False, "dashboard_address": "127.0.0.1:0"},
         ) as cluster:
             for _ in range(args.rounds):
                 for setting in results:  # interleaved, so machine load hits both alike

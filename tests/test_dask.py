@@ -31,7 +31,8 @@ def cluster():
             host="127.0.0.1",
             dashboard_address=None,
             preload=["quillbin_dask"],
-            scheduler_kwargs={"preload": ["quillbin_dask"]},
+            # No dashboard; the HTTP server Dask starts anyway takes a free loopback port.
+            scheduler_kwargs={"preload": ["quillbin_dask"], "dashboard": False, "dashboard_address": "127.0.0.1:0"},
             timeout=TIMEOUT,
         ) as c:
             yield c
