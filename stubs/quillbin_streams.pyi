@@ -3,22 +3,25 @@ from typing import Any, Protocol, SupportsIndex, TypedDict
 
 class _Writable(Protocol):
     def write(self, data: Any, /) -> int: ...
+    def flush(self) -> object: ...
 
-class CacheCounts(TypedDict):
+# The shapes of count_value's result exist for type checkers only: private names, so that no
+# one expects them at run time.
+class _CacheCounts(TypedDict):
     admitted: int
     refs: int
     saved: int
 
 # Keys that are builtin names: the functional form keeps them from shadowing the builtins.
-Caches = TypedDict("Caches", {"int": CacheCounts, "float": CacheCounts, "text": CacheCounts})
+_Caches = TypedDict("_Caches", {"int": _CacheCounts, "float": _CacheCounts, "text": _CacheCounts})
 
-class Counts(TypedDict):
+class _Counts(TypedDict):
     values: int
     max_depth: int
     forms: dict[str, list[int]]
     text_raw_bytes: int
     text_compressed_payload: int
-    caches: Caches
+    caches: _Caches
 
 __all__ = [
     "read_value",
@@ -27,7 +30,7 @@ __all__ = [
 ]
 
 def read_value(buffer: Buffer, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Any, int]: ...
-def count_value(buffer: Buffer, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[Counts, int]: ...
+def count_value(buffer: Buffer, offset: SupportsIndex, max_depth: SupportsIndex) -> tuple[_Counts, int]: ...
 def explain_value(
     buffer: Buffer,
     offset: SupportsIndex,
