@@ -245,3 +245,38 @@ def test_buffers_exported_by_python_code(run_python):
     assert report["failure kept"] == report["unpack failure"]
     assert report["count"][0] == report["count"][1]
     assert report["released"] == 3 and report["unraisable"] == ["RuntimeError"] * 3, report
+
+
+# --- a mapped file shortened during the call ---------------------------------------------------
+
+SHORTENED = textwrap.dedent(
+    """
+    import mmap, os, sys, quillbin, quillbin_streams as qs
+    stream = quillbin.pack(["x" * 20000] * 3 + [list(range(3000))], 1, 0, 0.0, 0)
+    path = sys.argv[0] + ".bin"
+    with open(path, "wb") as f:
+        f.write(stream)
+    with open(path, "r+b") as f:
+        mapped = mmap.mmap(f.fileno(), 0)
+
+    class Shortening:
+        # The first write() empties the file whose mapping is being explained.
+        def write(self, b):
+            os.truncate(path, 0)
+            return len(b)
+        def flush(self):
+            pass
+
+    try:
+        qs.explain_value(mapped, 1, len(stream), 0, Shortening())
+        print("explained")
+    except Exception as e:
+        print("raised", type(e).__name__)
+    """
+)
+
+
+@pytest.mark.xfail(strict=True, reason="a caller's mapping has no truncation guard: the next page read is SIGBUS")
+def test_a_mapped_file_shortened_by_write_ends_the_call_cleanly(run_python):
+    proc = run_python(SHORTENED)
+    assert proc.returncode == 0, proc.stderr[-2000:]
