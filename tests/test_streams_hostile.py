@@ -280,3 +280,83 @@ SHORTENED = textwrap.dedent(
 def test_a_mapped_file_shortened_by_write_ends_the_call_cleanly(run_python):
     proc = run_python(SHORTENED)
     assert proc.returncode == 0, proc.stderr[-2000:]
+
+
+# --- memory written by another thread during the call -----------------------------------------
+
+SCRIBBLED = textwrap.dedent(
+    """
+    import datetime as dt, io, json, random, threading, time, zoneinfo
+    import quillbin, quillbin_streams as qs
+
+    class Zone(dt.tzinfo):
+        def utcoffset(self, d):
+            return dt.timedelta(0)
+        def dst(self, d):
+            return dt.timedelta(0)
+
+    texts = [f"text{i:03}" + "é" * (i % 3) for i in range(60)]
+    when = dt.datetime(2024, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+    value = [texts, [texts] * 4, [when] * 3, {t: i for i, t in enumerate(texts[:20])}, "long " * 40]
+    stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
+    buffer = bytearray(stream)
+
+    def pause(*_):
+        time.sleep(0)  # lets the scribbler run in the middle of the call
+    def lookup(key):
+        pause()
+        return Zone()
+    zoneinfo.ZoneInfo = lookup
+
+    class Sink(io.StringIO):
+        def write(self, s):
+            pause()
+            return super().write(s)
+
+    stop = False
+    def scribble():
+        r = random.Random(7)
+        while not stop:
+            for _ in range(50):
+                at = r.randrange(1, len(buffer))
+                buffer[at] = r.choice([0xFF, 0x80, 0xC3, 0x61, stream[at]])
+            time.sleep(0)
+    worker = threading.Thread(target=scribble)
+    worker.start()
+
+    def strs(v):
+        if isinstance(v, str):
+            yield v
+        elif isinstance(v, dict):
+            for k, x in v.items():
+                yield from strs(k)
+                yield from strs(x)
+        elif isinstance(v, (list, tuple, set, frozenset)):
+            for x in v:
+                yield from strs(x)
+
+    seen = {"values": 0, "raised": 0, "broken": 0}
+    for _ in range(300):
+        for call in (lambda: qs.read_value(buffer, 1, 0)[0], lambda: qs.count_value(buffer, 1, 0)):
+            try:
+                got = call()
+                seen["values"] += 1
+                for s in strs(got):
+                    if s.isascii() != all(ord(c) < 128 for c in s):
+                        seen["broken"] += 1
+                    s.encode()
+            except Exception:
+                seen["raised"] += 1
+        out = Sink()
+        qs.explain_value(buffer, 1, len(buffer), 0, out)
+        out.getvalue().encode()
+    stop = True
+    worker.join()
+    print(json.dumps(seen))
+    """
+)
+
+
+def test_a_buffer_written_by_another_thread_gives_values_or_clean_errors(run_python):
+    seen = child_report(run_python(SCRIBBLED))
+    assert seen["broken"] == 0 and seen["values"] + seen["raised"] == 600, seen
