@@ -300,6 +300,8 @@ SCRIBBLED = textwrap.dedent(
     value = [texts, [texts] * 4, [when] * 3, {t: i for i, t in enumerate(texts[:20])}, "long " * 40]
     stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
     buffer = bytearray(stream)
+    # The digits of each text as written the first time (later ones are cache references).
+    digits = [stream.index(t.encode()) + 4 + k for t in texts for k in range(3)]
 
     def pause(*_):
         time.sleep(0)  # lets the scribbler run in the middle of the call
@@ -317,9 +319,10 @@ SCRIBBLED = textwrap.dedent(
     def scribble():
         r = random.Random(7)
         while not stop:
-            for _ in range(50):
-                at = r.randrange(1, len(buffer))
-                buffer[at] = r.choice([0xFF, 0x80, 0xC3, 0x61, stream[at]])
+            buffer[:] = stream  # same length: allowed while the buffer is exported
+            for _ in range(2):
+                at = r.choice(digits)
+                buffer[at] = r.choice([0xFF, 0x80, 0x61, 0x62, 0x7A, 0x30])
             time.sleep(0)
     worker = threading.Thread(target=scribble)
     worker.start()
@@ -360,3 +363,4 @@ SCRIBBLED = textwrap.dedent(
 def test_a_buffer_written_by_another_thread_gives_values_or_clean_errors(run_python):
     seen = child_report(run_python(SCRIBBLED))
     assert seen["broken"] == 0 and seen["values"] + seen["raised"] == 600, seen
+    assert seen["values"] > 0 and seen["raised"] > 0, seen  # both kinds of outcome were met
