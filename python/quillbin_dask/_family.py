@@ -111,7 +111,7 @@ def _datetime_problem(x: object, s: Settings) -> str | None:
         elif t in _CONTAINERS:
             stack.extend(cast(Iterable[object], v))
         elif t is datetime.datetime:
-            assert isinstance(v, datetime.datetime)
+            v = cast(datetime.datetime, v)
             if v.tzinfo is None and not s.naive_datetimes:
                 return (
                     f"naive datetime {v.isoformat()} would be read in the receiving machine's "
