@@ -370,22 +370,26 @@ def test_a_buffer_written_by_another_thread_gives_values_or_clean_errors(run_pyt
 
 # 16 Mi Nones in a bytearray read in place: 16 MiB of stream, some 256 MiB of parsed nodes, under
 # an address-space cap of 64 MiB more than the process maps once warmed up. mimalloc is told not
-# to reserve address space ahead, so that its allocations meet the cap.
+# to reserve address space ahead, so that its allocations meet the cap. Counting builds no nodes
+# and fits; it runs out on a text that inflates to 256 MiB.
 OUT_OF_MEMORY = textwrap.dedent(
     """
-    import os, resource
+    import os, resource, zlib
     os.environ["MIMALLOC_ARENA_RESERVE"] = "0"
     import quillbin, quillbin_streams as qs
     qs.count_value(quillbin.pack([1, "warm", 2.5], 1, 0, 0.0, 0), 1, 0)
     qs.read_value(quillbin.pack([1, "warm", 2.5], 1, 0, 0.0, 0), 1, 0)
     n = 16 << 20
     stream = bytearray(b"\\x01\\x0e" + quillbin.encode_varint(n) + bytes(n))
+    z = zlib.compressobj()
+    payload = b"".join(z.compress(bytes(1 << 20)) for _ in range(256)) + z.flush()
+    inflating = b"\\x01\\x28" + quillbin.encode_varint(len(payload)) + payload
     status = open("/proc/self/status").read()
     vm = int(next(l for l in status.splitlines() if l.startswith("VmSize")).split()[1]) << 10
     resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), vm + (64 << 20)))
-    for call in (qs.count_value, qs.read_value):
+    for call, data in ((qs.count_value, stream), (qs.read_value, stream), (qs.count_value, inflating)):
         try:
-            call(stream, 1, 0)
+            call(data, 1, 0)
             print("no error")
         except MemoryError:
             print("MemoryError")
@@ -398,4 +402,4 @@ OUT_OF_MEMORY = textwrap.dedent(
 def test_running_out_of_memory_raises_memory_error(run_python):
     proc = run_python(OUT_OF_MEMORY, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.splitlines() == ["MemoryError", "MemoryError", "{'after': (1, 2)}"]
+    assert proc.stdout.splitlines() == ["no error", "MemoryError", "MemoryError", "{'after': (1, 2)}"]

@@ -10,6 +10,7 @@ import io
 import json
 import mmap
 import textwrap
+import zlib
 import zoneinfo
 
 import pytest
@@ -303,6 +304,73 @@ def test_cache_references_inside_datetimes_count_for_the_cache_only():
     assert counts["values"] == 3
     assert counts["caches"]["float"] == {"admitted": 1, "refs": 1, "saved": 9 - 2}
     assert counts["caches"]["text"] == {"admitted": 1, "refs": 1, "saved": 1 + len("Europe/Paris") - 2}
+
+
+# --- counting reads without the tree that the decoder builds --------------------------------
+
+def compressed_text(raw):
+    """A literal compressed text of the bytes `raw`."""
+    payload = zlib.compress(raw)
+    return b"\x28" + quillbin.encode_varint(len(payload)) + payload
+
+
+# Streams whose reading once went through nodes the counter never looks at: containers and
+# datetimes as datetime parts (their kind alone decides), inflated texts dropped or cached,
+# failures after part of a container was counted, nesting at the caller's limit.
+WITHOUT_TREE = {
+    "list as a timestamp": (b"\x01\x1b\x51\x03", 0),
+    "dict as an offset": (b"\x01\x1c\x03\x11\x01\x09\x09", 0),
+    "datetime as a timestamp": (b"\x01\x1b\x1b\x03", 0),
+    "offset datetime as an offset": (b"\x01\x1c\x03\x1c\x03\x09", 0),
+    "datetime as a zone": (b"\x01\x1d\x03\x1b\x03", 0),
+    "tuple as a zone": (b"\x01\x1d\x03\x38\x29a\x29b", 0),
+    "third element of a list": (b"\x01\x53\x09\x51\x09\xff", 0),
+    "value of a second pair": (b"\x01\x11\x02\x29a\x09\x29b\x0c\x00", 0),
+    "nested list after elements": (b"\x01\x52\x29x\x53\x09\x09\x27\x05", 0),
+    "bad zlib after a text": (b"\x01\x52\x29x\x28\x02\x00\x00", 0),
+    "inflated text not UTF-8": (b"\x01\x51" + compressed_text(b"\xff" * 300), 0),
+    "reference to a text too long to cache": (b"\x01\x52" + compressed_text(b"b" * 300) + b"\x25\x00", 0),
+    "reference past a cached inflated text": (
+        b"\x01\x53" + compressed_text(b"b" * 300) + compressed_text(b"c" * 200) + b"\x25\x01", 0),
+    "nesting at the limit": (b"\x01" + b"\x51" * 49 + b"\x1b\x03", 50),
+    "nesting past the limit": (b"\x01" + b"\x51" * 50 + b"\x1b\x03", 50),
+    "dict at the limit, failing below it": (b"\x01" + b"\x51" * 48 + b"\x11\x01\x29k\x51\x00", 50),
+}
+
+
+@pytest.mark.parametrize("data, max_depth", WITHOUT_TREE.values(), ids=WITHOUT_TREE.keys())
+def test_count_without_the_tree_fails_and_ends_as_unpack(data, max_depth):
+    want = outcome(lambda: quillbin.unpack(data, 1, max_depth))
+    got = outcome(lambda: qs.count_value(data, 1, max_depth))
+    if want[0] == "raised":
+        assert got == want
+    else:
+        assert got[1][1] == want[1][1] == len(data)
+
+
+TEXT_C, TEXT_B = "c" * 200, "b" * 300  # both packed compressed; only the first is cacheable
+
+
+@pytest.mark.parametrize(
+    "stream, forms, raw, text_cache",
+    [
+        (pack([TEXT_C, TEXT_C]), {"text/compressed": 1, "text/cached": 1}, 200, (1, 1, len(pack(TEXT_C)) - 3)),
+        (pack([TEXT_B, TEXT_C, TEXT_B, TEXT_C]), {"text/compressed": 3, "text/cached": 1}, 800,
+         (1, 1, len(pack(TEXT_C)) - 3)),
+        # A zone name inflated and dropped, and one kept for the reference of the second datetime.
+        (b"\x01\x1d\x03" + compressed_text(b"Z" * 300), {"datetime/zone": 1}, 0, (0, 0, 0)),
+        (b"\x01\x52" + b"\x1d\x03" + compressed_text(b"Y" * 200) + b"\x1d\x03\x25\x00", {"datetime/zone": 2}, 0,
+         (1, 1, len(compressed_text(b"Y" * 200)) - 2)),
+    ],
+    ids=["reference to an inflated text", "texts dropped between cached ones", "dropped zone name",
+         "cached zone name"],
+)
+def test_count_of_inflated_texts_and_references_to_them(stream, forms, raw, text_cache):
+    counts, end = qs.count_value(stream, 1, 0)
+    assert end == len(stream)
+    assert {form: n for form, (n, _) in counts["forms"].items() if form.startswith(("text", "datetime"))} == forms
+    assert counts["text_raw_bytes"] == raw
+    assert tuple(counts["caches"]["text"].values()) == text_cache
 
 
 # --- explain_value against explains --------------------------------------------------------

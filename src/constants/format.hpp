@@ -1,6 +1,7 @@
 // The payload rules of the forms whose value is folded into the tag or scaled by it, stated
 // once for the writer and every reader: the optimized integers, the scaled floats and the
-// 8-byte float. The tags themselves are in constants/variant.hpp.
+// 8-byte float; and which tags carry a literal text. The tags themselves are in
+// constants/variant.hpp.
 #pragma once
 
 #include <array>
@@ -70,6 +71,13 @@ inline double scaled_float(std::uint64_t v, std::uint8_t tag) noexcept {
     const double x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(static_cast<double>(v)) |
                                            std::uint64_t{negative} << 63);
     return x / powers_of_ten[k];
+}
+
+// --- literal texts (tags 13, 40 and 41 to 55): a length, then UTF-8 (zlib-compressed for 40) ---
+
+constexpr bool is_text_tag(std::uint8_t tag) noexcept {
+    return tag == tag_byte(Variant::STRING) || tag == tag_byte(Variant::COMPRESSED_STRING) ||
+           (tag >= tag_byte(Variant::SHORT_STRING_1) && tag <= tag_byte(Variant::SHORT_STRING_15));
 }
 
 // --- the 8-byte float (tag 12): the binary64 bit pattern, most significant byte first ----

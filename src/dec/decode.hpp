@@ -24,6 +24,7 @@ Error decode_failure(const Failure& f);
 // Every hook does nothing and compiles away; the reader may take its quick path.
 struct DecodeObserver {
     static constexpr bool quick_path = true;
+    static constexpr bool builds_tree = true;
 
     bool begin(std::uint64_t, std::uint8_t, std::uint32_t) noexcept { return true; }
     bool varint(std::uint64_t, VarintRead, std::uint32_t) noexcept { return true; }

@@ -43,8 +43,10 @@ public:
     bool holds_datetimes() const noexcept { return holds_datetimes_; }
     bool holds_zones() const noexcept { return holds_zones_; }
 
-    // Takes ownership of a buffer (a decompressed text) until the arena goes away.
+    // Takes ownership of a buffer (a decompressed text) until the arena goes away, or until
+    // drop_last_kept() frees the buffer kept last.
     std::span<const std::uint8_t> keep(OwnedBytes&& bytes);
+    void drop_last_kept() noexcept { kept_.pop_back(); }
 
     // Opens an element frame. `announced` is the number of nodes the container says it holds
     // (2 per dict pair), `bytes_left` the input left after the count: every node takes at least

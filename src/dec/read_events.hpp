@@ -70,11 +70,17 @@ struct Failure {
 //   pass(error)                     the read stops with an error made below it (inflate, UTF-8)
 // `quick_path`: whether the decoder's quick path may read runs of scalars without any hook.
 // An observer that needs a report of every value sets it false.
+// `builds_tree`: whether the reader builds the value tree in the call's ParseArena. Without it
+// a container or a datetime is a node of its kind alone (no elements, no parts: the kind is
+// all that later steps look at), and an inflated text that the string cache does not admit is
+// freed once its text hook returns, its node then being an empty String. The caches are
+// filled and checked as with the tree.
 template <class O>
 concept ReadObserver = requires(O& o, std::uint8_t tag, std::uint32_t depth, std::uint64_t n, VarintRead v,
                                 std::int64_t i, double x, std::string_view s, std::span<const std::uint8_t> b,
                                 Cache c, const ParsedData& node, const Failure& f, Error&& e) {
     { O::quick_path } -> std::convertible_to<bool>;
+    { O::builds_tree } -> std::convertible_to<bool>;
     { o.begin(n, tag, depth) } -> std::same_as<bool>;
     { o.varint(n, v, depth) } -> std::same_as<bool>;
     { o.length(tag, n, depth) } -> std::same_as<bool>;

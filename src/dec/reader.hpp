@@ -7,6 +7,8 @@
 // The decoder's observer also lets the reader take its quick path: runs of scalars in a
 // container (and the parts of a datetime) read in one loop without the per-value dispatch.
 // It reads through the same format helpers as the full step, and a C++ test compares both.
+// An observer that needs no tree (the counter: shadow/count_observer.hpp) reads without one:
+// no element frames, no datetime parts, no inflated text kept that no cache entry views.
 //
 // Nesting recurses once per level on the native stack, up to the call's ceiling (the nesting
 // ceiling, or less on a small stack: utils/stack_room.hpp), so the frames on that path are
@@ -63,11 +65,6 @@ inline std::uint8_t read_once(const std::uint8_t* p) noexcept { return *static_c
     if (!r) return false;
     ascii = *r;
     return true;
-}
-
-constexpr bool is_text_tag(std::uint8_t tag) noexcept {
-    return tag == tag_byte(Variant::STRING) || tag == tag_byte(Variant::COMPRESSED_STRING) ||
-           (tag >= tag_byte(Variant::SHORT_STRING_1) && tag <= tag_byte(Variant::SHORT_STRING_15));
 }
 
 template <ReadObserver O>
@@ -208,7 +205,7 @@ bool Reader<O>::decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t 
 
 // Reads the `count` elements (for a dict: pairs of key and value) from `first` into one
 // element frame. The count is not trusted: the frame reserves no more nodes than there are
-// bytes left.
+// bytes left. Without the tree there is no frame, and the node has the container's kind alone.
 template <ReadObserver O>
 bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first, std::uint32_t depth,
                       Decoded& out) {
@@ -217,7 +214,7 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     // Past 2^63 pairs the node count saturates; the input runs out long before.
     const std::uint64_t nodes = pairs ? (count > UINT64_MAX / 2 ? UINT64_MAX : count * 2) : count;
     // Every value takes at least one byte, so the input left bounds what may be reserved.
-    const std::size_t mark = arena_.open_frame(nodes, data_.size() - first);
+    const std::size_t mark = O::builds_tree ? arena_.open_frame(nodes, data_.size() - first) : 0;
     std::uint64_t q = first;
     // Past the depth limit the first element fails, so the quick path is only for elements
     // that the depth check lets through. A datetime element's parts are read at the element's
@@ -229,14 +226,17 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
             if (quick && i < nodes) i = quick_run(i, nodes, q, datetimes);
         if (i == nodes) break;
         if (!obs_.item(tag, i, depth) || !decode(q, depth, out)) {
-            arena_.discard_frame(mark);
+            if constexpr (O::builds_tree) arena_.discard_frame(mark);
             return false;
         }
-        arena_.push(out.value);
+        if constexpr (O::builds_tree) arena_.push(out.value);
         q = out.next;
         ++i;
     }
-    out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(container_kind(tag), mark), q};
+    if constexpr (O::builds_tree)
+        out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(container_kind(tag), mark), q};
+    else
+        out = Decoded{pairs ? ParsedData::dict(nullptr, 0) : ParsedData::sequence(container_kind(tag), nullptr, 0), q};
     return obs_.end(tag, count, depth);
 }
 
@@ -264,7 +264,7 @@ template <ReadObserver O>
 }
 
 // Tags 27, 28 and 29: a Float timestamp, then for 28 an Int offset in seconds, for 29 a
-// String zone key.
+// String zone key. Without the tree the node has the datetime's kind alone.
 // Out of line, so that `decode` keeps no frame of its own (it ends in a jump to each step).
 template <ReadObserver O>
 [[gnu::noinline]] bool Reader<O>::decode_datetime(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
@@ -273,7 +273,10 @@ template <ReadObserver O>
     const double ts = out.value.as_float();
     if (!obs_.timestamp(tag, ts, depth)) return false;
     if (tag == t(V::DATETIME)) {
-        out.value = arena_.datetime(ts);
+        if constexpr (O::builds_tree)
+            out.value = arena_.datetime(ts);
+        else
+            out.value = ParsedData::datetime(ts);
         return obs_.datetime(tag, ts, 0, {}, depth);
     }
     if (!part(out.next, depth, out)) return false;
@@ -281,11 +284,19 @@ template <ReadObserver O>
         if (!out.value.is(ParsedKind::Int)) [[unlikely]]
             return fail(Fault::NotInt, depth);
         const std::int64_t seconds = out.value.as_int();
-        out.value = arena_.datetime_offset(ts, seconds);
+        if constexpr (O::builds_tree)
+            out.value = arena_.datetime_offset(ts, seconds);
+        else
+            out.value = ParsedData::datetime_offset(nullptr);
         return obs_.datetime(tag, ts, seconds, {}, depth);
     }
     if (!out.value.is(ParsedKind::String)) [[unlikely]]
         return fail(Fault::NotString, depth);
+    if constexpr (!O::builds_tree) {
+        const std::string_view zone = out.value.text();
+        out.value = ParsedData::datetime_iana(nullptr);
+        return obs_.datetime(tag, ts, 0, zone, depth);
+    }
     out.value = arena_.datetime_iana(ts, out.value);
     return obs_.datetime(tag, ts, 0, out.value.zone_key().text(), depth);
 }
@@ -383,7 +394,8 @@ bool Reader<O>::decode_float(std::uint64_t p, std::uint8_t tag, std::uint32_t de
 }
 
 // Tags 13, 40 and 41 to 55: the payload, inflated for tag 40 (the output is kept in the
-// arena), validated as UTF-8, then offered to the string cache.
+// arena: without the tree only while the string cache views it), validated as UTF-8, then
+// offered to the string cache.
 template <ReadObserver O>
 bool Reader<O>::decode_string(std::uint64_t p, std::uint8_t tag, std::uint32_t depth, Decoded& out) {
     std::uint64_t start = p;
@@ -415,6 +427,13 @@ bool Reader<O>::decode_string(std::uint64_t p, std::uint8_t tag, std::uint32_t d
     if (!obs_.text(tag, text, *ascii, depth)) return false;
     const auto slot = options_.add_string(text);
     if (slot) obs_.admitted(Cache::String, *slot);
+    if constexpr (!O::builds_tree) {
+        if (tag == t(V::COMPRESSED_STRING) && !slot) {
+            arena_.drop_last_kept();
+            out = Decoded{ParsedData::string({}, true, std::nullopt), start + size};
+            return true;
+        }
+    }
     out = Decoded{ParsedData::string(text, *ascii, slot), start + size};
     return true;
 }

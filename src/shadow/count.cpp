@@ -12,6 +12,7 @@ namespace quillbin::shadow {
 
 Result<Counted> count_value(std::span<const std::uint8_t> data, std::uint64_t offset, std::int32_t max_depth) {
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
+    // The counter builds no tree: the arena holds only inflated texts that the string cache views.
     ParseArena arena;
     // The observer (some 7 KiB, mostly the sizes of cache entries) lives on the heap: on the
     // stack it would lie below the point where the nesting ceiling is measured, and a small

@@ -143,8 +143,9 @@ struct Counts {
 
 class CountObserver {
 public:
-    // Every value is reported.
+    // Every value is reported; nothing is read from the nodes but their kinds.
     static constexpr bool quick_path = false;
+    static constexpr bool builds_tree = false;
 
     const Counts& counts() const noexcept { return counts_; }
 
@@ -249,11 +250,6 @@ public:
     Error& error() noexcept { return error_; }
 
 private:
-    static constexpr bool is_text_tag(std::uint8_t tag) noexcept {
-        const Form f = form_of(tag);
-        return f == Form::TextPlain || f == Form::TextCompressed || f == Form::TextShort;
-    }
-
     // The value begun last (not a datetime's part) ends at pos_.
     void complete() noexcept {
         if (open_datetimes_ == 0) counts_[form_].bytes += pos_ - start_;

@@ -30,6 +30,8 @@ class TraceObserver {
 public:
     // Every step is reported, so no run of values is read without hooks.
     static constexpr bool quick_path = false;
+    // Cached texts and zone names are written out from the nodes.
+    static constexpr bool builds_tree = true;
 
     explicit TraceObserver(S& sink) noexcept : sink_(sink) {}
 
