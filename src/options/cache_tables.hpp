@@ -20,7 +20,6 @@
 #include "options/safe_float.hpp"
 #include "options/seeded_hash.hpp"
 #include "utils/unaligned.hpp"
-#include "utils/mi_alloc.hpp"
 
 namespace quillbin {
 
@@ -115,7 +114,10 @@ public:
     WordCacheTable(const WordCacheTable&) = delete;
     WordCacheTable& operator=(const WordCacheTable&) = delete;
 
-    void reseed(std::uint64_t seed) noexcept { seed_ = seed; }
+    void reseed(std::uint64_t seed) noexcept {
+        seed_ = seed;
+        odd_seed_ = seed | 1;
+    }
     // Drops every entry.
     void clear() noexcept { places_.clear(slots_, filter_); }
 
@@ -125,7 +127,7 @@ public:
         const std::uint64_t key = key_word(value);
         // The filter takes a one-multiplication hash (the top bits of key times an odd seed);
         // only a key that passes it, or is admitted, takes the full one.
-        const std::uint64_t quick = (key * (seed_ | 1)) >> 52;
+        const std::uint64_t quick = (key * odd_seed_) >> 52;
         const bool maybe = filter_.maybe(quick);
         if (!maybe && !admit) return no_index;
         std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
@@ -146,16 +148,17 @@ public:
 
 private:
     std::uint64_t seed_ = 0;
+    std::uint64_t odd_seed_ = 1;
     cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> keys_;
     cache_detail::EntryPlaces places_;
 };
 
-// Texts of at most 250 bytes, copied into one arena when admitted. In front of the table sits a small
-// direct-mapped memo from the identity of the caller's text object to an index: the same
-// text object tends to come back (dict keys, values drawn from a list), and then no byte of
-// it needs hashing. A memo hit is only a candidate, confirmed against the entry's text, so a
+// Texts of at most 250 bytes, copied into an arena of the table when admitted. In front of the
+// table sits a small direct-mapped memo from the identity of the caller's text object to an
+// index: the same text object tends to come back (dict keys, values drawn from a list), and
+// then no byte of it needs hashing. A memo hit is only a candidate, confirmed against the entry's text, so a
 // stale identity (an object gone and its address reused) can never give a wrong index. The
 // memo is never cleared: what an earlier call left there is a stale identity like any other,
 // and its index, while no entry of this call has it, has a length no text has (no_length).
@@ -166,6 +169,7 @@ public:
         slots_.fill(cache_detail::free_slot);
         filter_.clear();
         lengths_.fill(no_length);
+        texts_.fill(arena_.data());
         memo_.fill(0);
     }
     TextCacheTable(const TextCacheTable&) = delete;
@@ -179,7 +183,7 @@ public:
     void clear() noexcept {
         for (std::size_t i = 0; i < places_.count(); ++i) lengths_[i] = no_length;
         places_.clear(slots_, filter_);
-        arena_.clear();
+        arena_used_ = 0;
     }
 
     // The memo's answer for `text`, whose object is `identity` (nullptr for none): the index of
@@ -214,13 +218,13 @@ public:
             s = (s + 1) & (cache_detail::slot_count - 1);
         }
         if (admit) {
-            // The copy first: when it throws, the table is as it was.
-            const auto start = static_cast<std::uint32_t>(arena_.size());
-            arena_.append(text);
+            char* copy = arena_.data() + arena_used_;
+            std::memcpy(copy, text.data(), text.size());
+            arena_used_ += text.size();
             filter_.add(quick);
             slots_[s] = next;
             hashes_[next] = hash;
-            starts_[next] = start;
+            texts_[next] = copy;
             lengths_[next] = static_cast<std::uint8_t>(text.size());
             places_.note(next, s, quick);
             if (memo) *memo = tagged(identity) | next;
@@ -263,7 +267,7 @@ private:
 
     bool matches(std::uint8_t index, std::string_view text) const noexcept {
         return lengths_[index] == text.size() &&
-               cache_detail::same_text(arena_.data() + starts_[index], text.data(), text.size());
+               cache_detail::same_text(texts_[index], text.data(), text.size());
     }
 
     std::uint64_t seed_ = 0;
@@ -271,12 +275,15 @@ private:
     cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> hashes_;
-    std::array<std::uint32_t, 255> starts_;  // entry i is arena_[starts_[i], + lengths_[i])
+    std::array<const char*, 255> texts_;  // entry i is texts_[i], + lengths_[i], in arena_
     // A cached text has at most 250 bytes; an index with no entry in this call has no_length.
     static constexpr std::uint8_t no_length = 0xFF;
     static_assert(cached_text_max_bytes < no_length);
     std::array<std::uint8_t, 255> lengths_;
-    MiString arena_;
+    // The copies of the entries' texts: room for a full cache of the longest, so that the
+    // copies never move and an entry's text is one load away.
+    std::size_t arena_used_ = 0;
+    std::array<char, cache_capacity * cached_text_max_bytes> arena_;
     std::array<std::uint64_t, std::size_t{1} << memo_bits> memo_;
     cache_detail::EntryPlaces places_;
 };

@@ -12,7 +12,7 @@ namespace {
 CacheTables* new_tables() {
     void* p = mi_malloc_aligned(sizeof(CacheTables), alignof(CacheTables));
     if (!p) throw std::bad_alloc();
-    return new (p) CacheTables();
+    return new (p) CacheTables;  // default-initialized: the text arena is left unwritten
 }
 
 void delete_tables(CacheTables* tables) noexcept {
