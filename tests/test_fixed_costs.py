@@ -201,7 +201,8 @@ class YieldingSink:
 def values_of(t):
     words = [f"t{t}w{i}" for i in range(40)]
     small = [words[0], 100000 + t, t + 0.5, words[0], 100000 + t, t + 0.5]
-    large = words * 3 + [b"y" * 9000] + [float(i) + t / 8 for i in range(60)] * 2 + list(range(20000 + t, 20060 + t)) * 2
+    ratios = [float(i) + t / 8 for i in range(60)]
+    large = words * 3 + [b"y" * 9000] + ratios * 2 + list(range(20000 + t, 20060 + t)) * 2
     return [small, large]
 
 

@@ -158,10 +158,11 @@ private:
 // Texts of at most 250 bytes, copied into an arena of the table when admitted. In front of the
 // table sits a small direct-mapped memo from the identity of the caller's text object to an
 // index: the same text object tends to come back (dict keys, values drawn from a list), and
-// then no byte of it needs hashing. A memo hit is only a candidate, confirmed against the entry's text, so a
-// stale identity (an object gone and its address reused) can never give a wrong index. The
-// memo is never cleared: what an earlier call left there is a stale identity like any other,
-// and its index, while no entry of this call has it, has a length no text has (no_length).
+// then no byte of it needs hashing. A memo hit is only a candidate, confirmed against the
+// entry's text, so a stale identity (an object gone and its address reused) can never give a
+// wrong index. The memo is never cleared: what an earlier call left there is a stale identity
+// like any other, and its index, while no entry of this call has it, has a length no text
+// has (no_length).
 class TextCacheTable {
 public:
     // Made empty; every call seeds it before use.
