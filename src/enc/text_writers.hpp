@@ -17,7 +17,7 @@ static_assert(max_short_text + 1 <= max_head_len, "a short text is written as on
 
 // Whether `text` is written without compression: it is short, or within the length limit.
 inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
-    return n <= max_short_text || options.string_length_limit == 0 || n <= options.string_length_limit;
+    return n <= max_short_text || n <= options.uncompressed_max;
 }
 
 // Copies n > max_short_text bytes: up to 64 inline with overlapping 16-byte moves (most texts

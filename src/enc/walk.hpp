@@ -22,9 +22,9 @@ namespace quillbin::enc {
 
 template <ByteSink S>
 struct Walk {
-    // The caches are built in place from the limits (already clamped by the caller). Not an
+    // The options are built in place from the limits (already clamped by the caller). Not an
     // aggregate on purpose: aggregate initialization lets the compiler zero the whole object
-    // first, the caches' 20 KiB of tables included, on every call.
+    // first, on every call.
     template <class SinkArg>
     Walk(SinkArg&& sink_, const PyTypesCmp& types_, std::int32_t max_depth, std::size_t string_length_limit,
          double float_limit)

@@ -2,8 +2,12 @@
 // so each table is a fixed open-addressing array at most a quarter full: a lookup is one seeded
 // hash, usually one slot, and no allocation. Slots hold the entry's index; 0xFF marks a free
 // slot (index 255 never exists). Seeds are random per table, so which values collide cannot
-// be steered from the data. A table is cleared when its first entry is admitted, not when it
-// is made: most calls fill few of the three caches, and small calls none.
+// be steered from the data.
+//
+// The tables outlive a call (see CacheTables in options.hpp), and a call leaves them empty:
+// it clears only the slots and filter words that its own entries took, each entry keeping
+// where it went. A small call clears a few bytes instead of the whole table, a call that
+// admitted nothing clears nothing, and one that filled many entries clears the table whole.
 #pragma once
 
 #include <array>
@@ -12,10 +16,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "options/cache_rules.hpp"
 #include "options/safe_float.hpp"
 #include "options/seeded_hash.hpp"
 #include "utils/unaligned.hpp"
-#include "utils/mi_alloc.hpp"
 
 namespace quillbin {
 
@@ -46,13 +50,48 @@ inline bool same_text(const char* p, const char* q, std::size_t n) noexcept {
 class PresenceFilter {
 public:
     void clear() noexcept { words_.fill(0); }
+    void clear_word(std::size_t word) noexcept { words_[word] = 0; }
+    static std::size_t word_of(std::uint64_t hash) noexcept { return (hash >> 6) & (word_count - 1); }
     bool maybe(std::uint64_t hash) const noexcept { return (words_[word_of(hash)] >> (hash & 63)) & 1; }
     void add(std::uint64_t hash) noexcept { words_[word_of(hash)] |= std::uint64_t{1} << (hash & 63); }
 
 private:
     static constexpr std::size_t word_count = 64;
-    static std::size_t word_of(std::uint64_t hash) noexcept { return (hash >> 6) & (word_count - 1); }
     std::array<std::uint64_t, word_count> words_;
+};
+
+// Where the entries of a table went: the slot and the filter word of each, so that clearing
+// the table touches just those. Past `sparse_limit` entries a whole clear is cheaper.
+class EntryPlaces {
+public:
+    static constexpr std::size_t sparse_limit = 32;
+
+    // Records entry `index` (a call's entries are admitted in order from 0).
+    void note(std::uint8_t index, std::size_t slot, std::uint64_t quick) noexcept {
+        slots_[index] = static_cast<std::uint16_t>(slot);
+        words_[index] = static_cast<std::uint8_t>(PresenceFilter::word_of(quick));
+        count_ = index + 1u;
+    }
+    std::size_t count() const noexcept { return count_; }
+    // Frees what the recorded entries took in `slots` and `filter`, and forgets them.
+    template <std::size_t N>
+    void clear(std::array<std::uint8_t, N>& slots, PresenceFilter& filter) noexcept {
+        if (count_ > sparse_limit) {
+            slots.fill(free_slot);
+            filter.clear();
+        } else {
+            for (std::size_t i = 0; i < count_; ++i) {
+                slots[slots_[i]] = free_slot;
+                filter.clear_word(words_[i]);
+            }
+        }
+        count_ = 0;
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::array<std::uint16_t, 255> slots_;
+    std::array<std::uint8_t, 255> words_;
 };
 
 }  // namespace cache_detail
@@ -67,7 +106,20 @@ inline std::uint64_t key_word(SafeFloat value) noexcept { return value.bits(); }
 template <typename Key>
 class WordCacheTable {
 public:
-    explicit WordCacheTable(std::uint64_t seed) noexcept : seed_(seed) {}
+    // Made empty; every call seeds it before use.
+    WordCacheTable() noexcept {
+        slots_.fill(cache_detail::free_slot);
+        filter_.clear();
+    }
+    WordCacheTable(const WordCacheTable&) = delete;
+    WordCacheTable& operator=(const WordCacheTable&) = delete;
+
+    void reseed(std::uint64_t seed) noexcept {
+        seed_ = seed;
+        odd_seed_ = seed | 1;
+    }
+    // Drops every entry.
+    void clear() noexcept { places_.clear(slots_, filter_); }
 
     // The index of `value`; otherwise, when `admit`, `value` becomes entry `next` (no_index both
     // ways). `next` is the number of entries so far.
@@ -75,12 +127,7 @@ public:
         const std::uint64_t key = key_word(value);
         // The filter takes a one-multiplication hash (the top bits of key times an odd seed);
         // only a key that passes it, or is admitted, takes the full one.
-        const std::uint64_t quick = (key * (seed_ | 1)) >> 52;
-        if (next == 0) [[unlikely]] {
-            if (!admit) return no_index;
-            slots_.fill(cache_detail::free_slot);
-            filter_.clear();
-        }
+        const std::uint64_t quick = (key * odd_seed_) >> 52;
         const bool maybe = filter_.maybe(quick);
         if (!maybe && !admit) return no_index;
         std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
@@ -94,49 +141,66 @@ public:
             filter_.add(quick);
             slots_[s] = next;
             keys_[next] = key;
+            places_.note(next, s, quick);
         }
         return no_index;
     }
 
 private:
-    std::uint64_t seed_;
+    std::uint64_t seed_ = 0;
+    std::uint64_t odd_seed_ = 1;
     cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> keys_;
+    cache_detail::EntryPlaces places_;
 };
 
-// Texts of at most 250 bytes, copied into one arena when admitted. In front of the table sits a small
-// direct-mapped memo from the identity of the caller's text object to an index: the same
-// text object tends to come back (dict keys, values drawn from a list), and then no byte of
-// it needs hashing. A memo hit is only a candidate, confirmed against the entry's text, so a
-// stale identity (an object gone and its address reused) can never give a wrong index.
+// Texts of at most 250 bytes, copied into an arena of the table when admitted. In front of the
+// table sits a small direct-mapped memo from the identity of the caller's text object to an
+// index: the same text object tends to come back (dict keys, values drawn from a list), and
+// then no byte of it needs hashing. A memo hit is only a candidate, confirmed against the
+// entry's text, so a stale identity (an object gone and its address reused) can never give a
+// wrong index. The memo is never cleared: what an earlier call left there is a stale identity
+// like any other, and its index, while no entry of this call has it, has a length no text
+// has (no_length).
 class TextCacheTable {
 public:
-    explicit TextCacheTable(std::uint64_t seed) noexcept : seed_(seed), quick_seed_(hash_word(seed, 3)) {}
+    // Made empty; every call seeds it before use.
+    TextCacheTable() noexcept {
+        slots_.fill(cache_detail::free_slot);
+        filter_.clear();
+        lengths_.fill(no_length);
+        texts_.fill(arena_.data());
+        memo_.fill(0);
+    }
+    TextCacheTable(const TextCacheTable&) = delete;
+    TextCacheTable& operator=(const TextCacheTable&) = delete;
 
-    // As WordCacheTable::find_or_add; `identity` is the text's object, or nullptr for none.
-    // The memo is looked up inline; hashing and admission run out of line.
-    [[gnu::always_inline]] std::uint8_t find_or_add(std::string_view text, const void* identity, bool admit,
-                                                    std::uint8_t next) {
-        if (identity && next != 0) {
+    void reseed(std::uint64_t seed) noexcept {
+        seed_ = seed;
+        quick_seed_ = hash_word(seed, 3);
+    }
+    // Drops every entry.
+    void clear() noexcept {
+        for (std::size_t i = 0; i < places_.count(); ++i) lengths_[i] = no_length;
+        places_.clear(slots_, filter_);
+        arena_used_ = 0;
+    }
+
+    // The memo's answer for `text`, whose object is `identity` (nullptr for none): the index of
+    // its entry, or no_index when the memo does not know it.
+    [[gnu::always_inline]] std::uint8_t remembered(std::string_view text, const void* identity) const noexcept {
+        if (identity) {
             const std::uint64_t entry = memo_[memo_slot(identity)];
             const auto index = static_cast<std::uint8_t>(entry);
             if ((entry & ~std::uint64_t{0xFF}) == tagged(identity) && matches(index, text)) return index;
         }
-        return find_or_add_hashed(text, identity, admit, next);
+        return no_index;
     }
 
-private:
-    static std::uint64_t tagged(const void* identity) noexcept { return reinterpret_cast<std::uintptr_t>(identity) << 8; }
-
-    [[gnu::noinline]] std::uint8_t find_or_add_hashed(std::string_view text, const void* identity, bool admit,
-                                                      std::uint8_t next) {
-        if (next == 0) {
-            if (!admit) return no_index;
-            slots_.fill(cache_detail::free_slot);
-            filter_.clear();
-            memo_.fill(0);
-        }
+    // As WordCacheTable::find_or_add, by hash; `identity` as for remembered(), whose memo
+    // entry this sets when it finds or admits the text.
+    std::uint8_t find_or_add_hashed(std::string_view text, const void* identity, bool admit, std::uint8_t next) {
         std::uint64_t* memo = identity ? &memo_[memo_slot(identity)] : nullptr;
         // The filter is keyed on the cheapest reading of the text (see quick_key), so that the
         // usual miss of a full cache hashes no more than two words of it.
@@ -155,16 +219,22 @@ private:
             s = (s + 1) & (cache_detail::slot_count - 1);
         }
         if (admit) {
+            char* copy = arena_.data() + arena_used_;
+            std::memcpy(copy, text.data(), text.size());
+            arena_used_ += text.size();
             filter_.add(quick);
             slots_[s] = next;
             hashes_[next] = hash;
-            starts_[next] = static_cast<std::uint32_t>(arena_.size());
+            texts_[next] = copy;
             lengths_[next] = static_cast<std::uint8_t>(text.size());
-            arena_.append(text);
+            places_.note(next, s, quick);
             if (memo) *memo = tagged(identity) | next;
         }
         return no_index;
     }
+
+private:
+    static std::uint64_t tagged(const void* identity) noexcept { return reinterpret_cast<std::uintptr_t>(identity) << 8; }
 
     // A memo entry: the object's address shifted up by eight bits, then the index. Address
     // bits shifted out could only make two objects share an entry, which the confirmation
@@ -198,18 +268,25 @@ private:
 
     bool matches(std::uint8_t index, std::string_view text) const noexcept {
         return lengths_[index] == text.size() &&
-               cache_detail::same_text(arena_.data() + starts_[index], text.data(), text.size());
+               cache_detail::same_text(texts_[index], text.data(), text.size());
     }
 
-    std::uint64_t seed_;
-    std::uint64_t quick_seed_;
+    std::uint64_t seed_ = 0;
+    std::uint64_t quick_seed_ = 0;
     cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
     std::array<std::uint64_t, 255> hashes_;
-    std::array<std::uint32_t, 255> starts_;  // entry i is arena_[starts_[i], + lengths_[i])
-    std::array<std::uint8_t, 255> lengths_;  // a cached text has at most 250 bytes
-    MiString arena_;
+    std::array<const char*, 255> texts_;  // entry i is texts_[i], + lengths_[i], in arena_
+    // A cached text has at most 250 bytes; an index with no entry in this call has no_length.
+    static constexpr std::uint8_t no_length = 0xFF;
+    static_assert(cached_text_max_bytes < no_length);
+    std::array<std::uint8_t, 255> lengths_;
+    // The copies of the entries' texts: room for a full cache of the longest, so that the
+    // copies never move and an entry's text is one load away.
+    std::size_t arena_used_ = 0;
+    std::array<char, cache_capacity * cached_text_max_bytes> arena_;
     std::array<std::uint64_t, std::size_t{1} << memo_bits> memo_;
+    cache_detail::EntryPlaces places_;
 };
 
 }  // namespace quillbin

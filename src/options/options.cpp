@@ -1,8 +1,40 @@
 #include "options/options.hpp"
 
+#include <cstdint>
+#include <new>
+
 #include "utils/limits.hpp"
+#include "utils/mi_alloc.hpp"
 
 namespace quillbin {
+namespace {
+
+CacheTables* new_tables() {
+    void* p = mi_malloc_aligned(sizeof(CacheTables), alignof(CacheTables));
+    if (!p) throw std::bad_alloc();
+    return new (p) CacheTables;  // default-initialized: the text arena is left unwritten
+}
+
+void delete_tables(CacheTables* tables) noexcept {
+    tables->~CacheTables();
+    mi_free(tables);
+}
+
+// The calling thread's tables, made on its first call and freed when it ends. Only this
+// thread ever reaches them, so no lock is needed with or without the interpreter lock.
+struct ThreadTables {
+    CacheTables* tables = nullptr;
+    ThreadTables() = default;
+    ThreadTables(const ThreadTables&) = delete;
+    ThreadTables& operator=(const ThreadTables&) = delete;
+    ~ThreadTables() {
+        if (tables) delete_tables(tables);
+    }
+};
+
+thread_local ThreadTables thread_tables;
+
+}  // namespace
 
 Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, double float_limit_)
     : Options(max_depth_, string_length_limit_, float_limit_, next_map_seed()) {}
@@ -10,15 +42,31 @@ Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, doub
 // One fresh seed per call (taking it is an atomic step), spread to the three tables.
 Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, double float_limit_, std::uint64_t seed)
     : string_length_limit(string_length_limit_),
+      uncompressed_max(string_length_limit_ == 0 ? SIZE_MAX : string_length_limit_),
       float_limit(float_limit_),
-      depth_limit(effective_depth_limit(max_depth_ > 0 ? static_cast<std::uint32_t>(max_depth_) : 0u)),
-      strings_(seed),
-      floats_(hash_word(seed, 1)),
-      ints_(hash_word(seed, 2)) {
+      depth_limit(effective_depth_limit(max_depth_ > 0 ? static_cast<std::uint32_t>(max_depth_) : 0u)) {
     double pow10 = 1.0;
     for (double& bound : float_limit_over_pow10) {
         bound = float_limit_ / pow10;
         pow10 *= 10.0;
+    }
+    ThreadTables& mine = thread_tables;
+    if (!mine.tables) mine.tables = new_tables();
+    own_tables_ = mine.tables->in_use;
+    tables_ = own_tables_ ? new_tables() : mine.tables;
+    tables_->in_use = true;
+    tables_->strings.reseed(seed);
+    tables_->floats.reseed(hash_word(seed, 1));
+    tables_->ints.reseed(hash_word(seed, 2));
+}
+
+// The thread's tables are left empty for its next call.
+Options::~Options() {
+    if (own_tables_) {
+        delete_tables(tables_);
+    } else {
+        tables_->clear();
+        tables_->in_use = false;
     }
 }
 

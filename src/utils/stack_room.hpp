@@ -83,8 +83,8 @@ extern constinit thread_local Bounds thread_bounds;
 // Looks the bounds up for the calling thread and keeps them in thread_bounds.
 Bounds look_up() noexcept;
 
-// An address below every local of the calling function (the encoder's entry alone holds
-// 20 KiB of cache tables): the stack pointer, or the frame of a function it calls.
+// An address below every local of the calling function: the stack pointer, or the frame of a
+// function it calls.
 #if defined(__has_builtin) && __has_builtin(__builtin_stack_address)
 [[gnu::always_inline]] inline std::uintptr_t stack_pointer() noexcept {
     return reinterpret_cast<std::uintptr_t>(__builtin_stack_address());
