@@ -50,7 +50,7 @@ template <ByteSink S>
             if (read_small_int(value, v)) return write_int(walk, v);
         } else if (PyTypesCmp::is(value, walk.types.string_type) && PyUnicode_IS_COMPACT_ASCII(value)) {
             return write_text(walk, ascii_text(value), value);
-        } else if constexpr (RoomSink<S>) {
+        } else if constexpr (RoomSink<S> || LendingSink<S>) {
             // The three singletons are one byte each.
             if (value == Py_None || value == Py_True || value == Py_False) {
                 const Variant tag = value == Py_None ? Variant::NONE : value == Py_True ? Variant::TRUE : Variant::FALSE;

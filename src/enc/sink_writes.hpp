@@ -105,7 +105,8 @@ template <RoomSink S, typename Write>
 
 // The one route of a value head into any sink: `write(out)` writes the head at `out` (room for
 // max_head_len bytes) and returns its end. In place when the sink lends room (and then it
-// cannot fail), otherwise through a small staging area and one append.
+// cannot fail), otherwise through a small staging area and one append. (The walk writes into
+// a sink that lends room only while it has some, a LendingSink, by write_head.)
 template <ByteSink S, typename Write>
 [[gnu::always_inline]] inline Status put_head(S& sink, Write&& write) {
     if constexpr (RoomSink<S>) {

@@ -90,7 +90,8 @@ template <ByteSink S>
 // the str object the text belongs to, if any (speeds up the cache lookup of a text object seen
 // before). In the room of a sink that lends it, inline unless the text is tried compressed
 // (rare, and slow anyway); otherwise out of line, so that the caller's frame (one per nesting
-// level) holds no Status for it.
+// level) holds no Status for it. A sink that lends room only while it has some takes the text
+// in place when it has room for the head and the whole text, and out of line otherwise.
 template <ByteSink S>
 [[gnu::always_inline]] inline bool write_text(Walk<S>& walk, std::string_view text, const void* identity) {
     if constexpr (RoomSink<S>) {
@@ -99,6 +100,13 @@ template <ByteSink S>
                 return text_at(out, text, walk.options, identity);
             });
             return true;
+        }
+    } else if constexpr (LendingSink<S>) {
+        if (uncompressed_text(text.size(), walk.options)) {
+            if (std::uint8_t* const out = walk.sink.try_room(max_head_len + text.size())) [[likely]] {
+                walk.sink.advance(static_cast<std::size_t>(text_at(out, text, walk.options, identity) - out));
+                return true;
+            }
         }
     }
     return write_text_out_of_line(walk, text, identity);

@@ -55,7 +55,13 @@ inline bool settle(Status&& status, Error& error) {
     return false;
 }
 
-// A head through the one route (put_head), its failure kept in the walk.
+// Appends a head staged outside the sink, out of line (rare: the sink had too little room).
+template <ByteSink S>
+[[gnu::noinline]] bool append_staged(Walk<S>& walk, const std::uint8_t* p, std::size_t n) {
+    return settle(walk.sink.append(p, n), walk.error);
+}
+
+// A head through the one route (put_head, or the room a sink lends), its failure kept in the walk.
 template <ByteSink S, typename Write>
 [[gnu::always_inline]] inline bool write_head(Walk<S>& walk, Write&& write) {
     // In place without a Status at all: one left to the optimizer still takes stack in
@@ -63,6 +69,18 @@ template <ByteSink S, typename Write>
     if constexpr (RoomSink<S>) {
         put_in_place(walk.sink, max_head_len, write);
         return true;
+    } else if constexpr (LendingSink<S>) {
+        // In the sink's room when it lends max_head_len bytes, else staged and appended; the
+        // head is built by one copy of `write` either way.
+        std::uint8_t staging[max_head_len];
+        std::uint8_t* const lent = walk.sink.try_room(max_head_len);
+        std::uint8_t* const out = lent ? lent : staging;
+        const auto n = static_cast<std::size_t>(write(out) - out);
+        if (lent) [[likely]] {
+            walk.sink.advance(n);
+            return true;
+        }
+        return append_staged(walk, staging, n);
     } else {
         return settle(put_head(walk.sink, std::forward<Write>(write)), walk.error);
     }

@@ -8,6 +8,11 @@
 // append are read after such calls (a large piece goes out over several write() calls, a
 // short count is turned back into bytes from them): the caller keeps the object that owns them
 // alive until append returns.
+//
+// The writers build most values straight in the buffer (try_room, then advance) when it has
+// room for the largest form they may take, and append otherwise. Neither call runs Python
+// code, and a piece placed so lies where append would have put it: append sends the buffer
+// only for a piece that does not fit in what is left, so the write() calls are the same.
 #pragma once
 
 #include <Python.h>
@@ -75,6 +80,11 @@ public:
     }
     Status append_byte(std::uint8_t b) { return append(&b, 1); }
 
+    // The buffer's free end when at least n bytes are free, else null; advance(k) keeps k <= n
+    // bytes written there. The pointer is good until the next append or drain.
+    std::uint8_t* try_room(std::size_t n) noexcept { return capacity - count_ >= n ? buffer_ + count_ : nullptr; }
+    void advance(std::size_t k) noexcept { count_ += k; }
+
     // Sends every buffered byte; bytes the object accepted leave the buffer even on failure.
     Status drain_buffer();
     // Calls the object's flush(); its result is discarded.
@@ -101,6 +111,6 @@ private:
     bool writing_ = false;
 };
 
-static_assert(PythonCallingSink<FileLikeWriter>);
+static_assert(PythonCallingSink<FileLikeWriter> && LendingSink<FileLikeWriter> && !RoomSink<FileLikeWriter>);
 
 }  // namespace quillbin

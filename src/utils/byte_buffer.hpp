@@ -29,6 +29,16 @@ concept RoomSink = ByteSink<S> && requires(S& s, std::size_t n) {
     s.advance(n);
 };
 
+// A sink that lends room only while it has enough left, without ever growing or sending: a
+// buffer in front of a slower target. try_room(n) returns where n more bytes may go, or null
+// when less than n is left (the caller then appends instead); advance(k) (k <= n) keeps the
+// first k of them. Nothing else may reach the sink between the two.
+template <class S>
+concept LendingSink = ByteSink<S> && requires(S& s, std::size_t n) {
+    { s.try_room(n) } -> std::same_as<std::uint8_t*>;
+    s.advance(n);
+};
+
 // A sink whose appends can run Python code (a file-like object's write(), a signal handler, a
 // finalizer), marked by `static constexpr bool runs_python_code = true`. Any object can be
 // dropped during such an append, so the bytes handed to it must belong to an object the writer
