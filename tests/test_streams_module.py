@@ -10,6 +10,7 @@ import io
 import json
 import mmap
 import textwrap
+import threading
 import zlib
 import zoneinfo
 
@@ -346,6 +347,36 @@ def test_count_without_the_tree_fails_and_ends_as_unpack(data, max_depth):
         assert got == want
     else:
         assert got[1][1] == want[1][1] == len(data)
+
+
+def on_small_stack(kib, call):
+    """The outcome of `call` on a new thread of `kib` KiB of stack."""
+    seen = []
+    old = threading.stack_size(kib * 1024)
+    try:
+        thread = threading.Thread(target=lambda: seen.append(outcome(call)))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(old)
+    return seen[0]
+
+
+@pytest.mark.unsanitized("the nesting ceiling taken from a small thread stack differs under the sanitizer")
+@pytest.mark.xfail(strict=True, reason="count_value measures its stack ceiling at another frame than "
+                   "read_value: a few levels fewer on a small thread, with another limit in the message")
+@pytest.mark.parametrize("kib", [128, 256])
+def test_count_on_a_small_stack_stops_where_read_value_stops(kib):
+    deep = b"\x01" + b"\x51" * 2999 + b"\x09"
+    want = on_small_stack(kib, lambda: qs.read_value(deep, 1, 0))
+    assert want[0] == "raised" and "Nesting depth exceeded" in want[2]
+    assert on_small_stack(kib, lambda: qs.count_value(deep, 1, 0)) == want
+    # Nested exactly as deep as read_value allows there: both read it to the end.
+    limit = int(want[2].split("maximum of ")[1].split()[0])
+    at_limit = b"\x01" + b"\x51" * (limit - 1) + b"\x09"
+    for function in (qs.read_value, qs.count_value):
+        got = on_small_stack(kib, lambda: function(at_limit, 1, 0))
+        assert got[0] == "value" and got[1][1] == len(at_limit), (function.__name__, got)
 
 
 TEXT_C, TEXT_B = "c" * 200, "b" * 300  # both packed compressed; only the first is cacheable
