@@ -9,6 +9,7 @@
 #include "enc/walk.hpp"
 #include "options/options.hpp"
 #include "utils/compress.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::enc {
 
@@ -16,8 +17,36 @@ inline constexpr std::size_t max_short_text = 15;
 static_assert(max_short_text + 1 <= max_head_len, "a short text is written as one head");
 
 // Whether `text` is written without compression: it is short, or within the length limit.
+// One test of the two without a branch between them: text lengths vary from one element to
+// the next, and a branch on each would often be mispredicted.
 inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
-    return n <= max_short_text || n <= options.uncompressed_max;
+    return (n <= max_short_text) | (n <= options.uncompressed_max);
+}
+
+// The cache's lookup of a text that the identity memo does not know, out of line; its answer
+// is remembered for `text_object` when worth it. The memo keeps a reference to each object it
+// remembers, so that no other object can take its address before the call ends; a str
+// displaced from the memo is released at once (an exact str runs no Python code when freed).
+[[gnu::noinline]] inline std::uint8_t look_up_text(std::string_view text, Options& options, PyObject* text_object) {
+    const Options::StringLookup found = options.look_up_string(text);
+    if (found.remember) {
+        if (const void* displaced = options.remember_string(PyRef::borrow(text_object).release(), found.answer))
+            PyRef::steal(static_cast<PyObject*>(const_cast<void*>(displaced)));
+    }
+    return found.index;
+}
+
+// The cache's answer for `text`: an entry's index, or no_index (then written as a literal,
+// and admitted if there was room). `text_object`: the exact str the text is read from, if any;
+// the same object met again in the call is answered by its identity alone.
+[[gnu::always_inline]] inline std::uint8_t cached_text_index(std::string_view text, Options& options,
+                                                            PyObject* text_object) {
+    // A text longer than the cached maximum can be in no cache: no lookup at all.
+    if (!text_is_cacheable(text.size())) return no_index;
+    if (!text_object) return options.cached_or_add_string(text);
+    if (const IdentityMemo::Answer answer = options.remembered_string(text_object); answer.known)
+        return answer.index;
+    return look_up_text(text, options, text_object);
 }
 
 // Copies n > max_short_text bytes: up to 64 inline with overlapping 16-byte moves (most texts
@@ -45,11 +74,12 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
 // plain form) at `out`, which has room for max_head_len bytes plus the text (max_head_len
 // alone for a text of at most max_short_text bytes), and returns the end of it.
 [[gnu::always_inline]] inline std::uint8_t* text_at(std::uint8_t* out, std::string_view text, Options& options,
-                                                   const void* identity) {
+                                                   PyObject* text_object) {
     const std::size_t n = text.size();
     if (n == 0) return tag_at(out, tag_byte(Variant::EMPTY_STRING));
-    if (const std::uint8_t index = options.cached_or_add_string(text, identity); index != no_index)
+    if (const std::uint8_t index = cached_text_index(text, options, text_object); index != no_index)
         return tag_index_at(out, Variant::CACHED_STRING, index);
+    ++options.literal_texts;
     // The head, then the text straight from its own buffer (no staging copy).
     if (n <= max_short_text) {
         out[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
@@ -65,12 +95,12 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
 // a long text, its bytes), and a text that the length limit sends to compression, which is
 // written compressed when the zlib stream is shorter than the text plus three bytes.
 template <ByteSink S>
-[[gnu::noinline]] bool write_text_out_of_line(Walk<S>& walk, std::string_view text, const void* identity) {
+[[gnu::noinline]] bool write_text_out_of_line(Walk<S>& walk, std::string_view text, PyObject* text_object) {
     const std::size_t n = text.size();
     if (n <= max_short_text)  // empty, a cache reference or the short form: one head
         return write_head(walk, [&](std::uint8_t* out)
-                                    __attribute__((always_inline)) { return text_at(out, text, walk.options, identity); });
-    if (const std::uint8_t index = walk.options.cached_or_add_string(text, identity); index != no_index)
+                                    __attribute__((always_inline)) { return text_at(out, text, walk.options, text_object); });
+    if (const std::uint8_t index = cached_text_index(text, walk.options, text_object); index != no_index)
         return write_head(walk, [&](std::uint8_t* out) __attribute__((always_inline)) {
             return tag_index_at(out, Variant::CACHED_STRING, index);
         });
@@ -86,30 +116,30 @@ template <ByteSink S>
     return write_counted(walk, Variant::STRING, bytes, n);
 }
 
-// The one route of a text. `text` is UTF-8; lengths and limits count its bytes. `identity`:
-// the str object the text belongs to, if any (speeds up the cache lookup of a text object seen
+// The one route of a text. `text` is UTF-8; lengths and limits count its bytes. `text_object`:
+// the exact str the text is read from, if any (speeds up the cache lookup of a text object seen
 // before). In the room of a sink that lends it, inline unless the text is tried compressed
 // (rare, and slow anyway); otherwise out of line, so that the caller's frame (one per nesting
 // level) holds no Status for it. A sink that lends room only while it has some takes the text
 // in place when it has room for the head and the whole text, and out of line otherwise.
 template <ByteSink S>
-[[gnu::always_inline]] inline bool write_text(Walk<S>& walk, std::string_view text, const void* identity) {
+[[gnu::always_inline]] inline bool write_text(Walk<S>& walk, std::string_view text, PyObject* text_object) {
     if constexpr (RoomSink<S>) {
         if (uncompressed_text(text.size(), walk.options)) {
             put_in_place(walk.sink, max_head_len + text.size(), [&](std::uint8_t* out) __attribute__((always_inline)) {
-                return text_at(out, text, walk.options, identity);
+                return text_at(out, text, walk.options, text_object);
             });
             return true;
         }
     } else if constexpr (LendingSink<S>) {
         if (uncompressed_text(text.size(), walk.options)) {
             if (std::uint8_t* const out = walk.sink.try_room(max_head_len + text.size())) [[likely]] {
-                walk.sink.advance(static_cast<std::size_t>(text_at(out, text, walk.options, identity) - out));
+                walk.sink.advance(static_cast<std::size_t>(text_at(out, text, walk.options, text_object) - out));
                 return true;
             }
         }
     }
-    return write_text_out_of_line(walk, text, identity);
+    return write_text_out_of_line(walk, text, text_object);
 }
 
 template <ByteSink S>

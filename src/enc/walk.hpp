@@ -17,6 +17,7 @@
 #include "options/options.hpp"
 #include "utils/byte_buffer.hpp"
 #include "utils/error.hpp"
+#include "utils/python/py_ref.hpp"
 
 namespace quillbin::enc {
 
@@ -31,6 +32,12 @@ struct Walk {
         : sink(std::forward<SinkArg>(sink_)), types(types_), options(max_depth, string_length_limit, float_limit) {}
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
+    // Releases the str objects the text cache's identity memo holds (see look_up_text).
+    ~Walk() {
+        options.forget_string_identities([](const void* object) noexcept {
+            PyRef::steal(static_cast<PyObject*>(const_cast<void*>(object)));
+        });
+    }
 
     // A sink that lends room (an in-memory one) is held in the walk: the inline writers then
     // reach its fields at a fixed offset, where through a reference they would reload its

@@ -155,23 +155,13 @@ private:
     cache_detail::EntryPlaces places_;
 };
 
-// Texts of at most 250 bytes, copied into an arena of the table when admitted. In front of the
-// table sits a small direct-mapped memo from the identity of the caller's text object to an
-// index: the same text object tends to come back (dict keys, values drawn from a list), and
-// then no byte of it needs hashing. A memo hit is only a candidate, confirmed against the
-// entry's text, so a stale identity (an object gone and its address reused) can never give a
-// wrong index. The memo is never cleared: what an earlier call left there is a stale identity
-// like any other, and its index, while no entry of this call has it, has a length no text
-// has (no_length).
+// Texts of at most 250 bytes, copied into an arena of the table when admitted.
 class TextCacheTable {
 public:
     // Made empty; every call seeds it before use.
     TextCacheTable() noexcept {
         slots_.fill(cache_detail::free_slot);
         filter_.clear();
-        lengths_.fill(no_length);
-        texts_.fill(arena_.data());
-        memo_.fill(0);
     }
     TextCacheTable(const TextCacheTable&) = delete;
     TextCacheTable& operator=(const TextCacheTable&) = delete;
@@ -182,26 +172,12 @@ public:
     }
     // Drops every entry.
     void clear() noexcept {
-        for (std::size_t i = 0; i < places_.count(); ++i) lengths_[i] = no_length;
         places_.clear(slots_, filter_);
         arena_used_ = 0;
     }
 
-    // The memo's answer for `text`, whose object is `identity` (nullptr for none): the index of
-    // its entry, or no_index when the memo does not know it.
-    [[gnu::always_inline]] std::uint8_t remembered(std::string_view text, const void* identity) const noexcept {
-        if (identity) {
-            const std::uint64_t entry = memo_[memo_slot(identity)];
-            const auto index = static_cast<std::uint8_t>(entry);
-            if ((entry & ~std::uint64_t{0xFF}) == tagged(identity) && matches(index, text)) return index;
-        }
-        return no_index;
-    }
-
-    // As WordCacheTable::find_or_add, by hash; `identity` as for remembered(), whose memo
-    // entry this sets when it finds or admits the text.
-    std::uint8_t find_or_add_hashed(std::string_view text, const void* identity, bool admit, std::uint8_t next) {
-        std::uint64_t* memo = identity ? &memo_[memo_slot(identity)] : nullptr;
+    // As WordCacheTable::find_or_add, by hash.
+    std::uint8_t find_or_add(std::string_view text, bool admit, std::uint8_t next) {
         // The filter is keyed on the cheapest reading of the text (see quick_key), so that the
         // usual miss of a full cache hashes no more than two words of it.
         const std::uint64_t quick = quick_key(text);
@@ -212,10 +188,9 @@ public:
         for (;;) {
             const std::uint8_t index = slots_[s];
             if (index == cache_detail::free_slot) break;
-            if (maybe && hashes_[index] == hash && matches(index, text)) {
-                if (memo) *memo = tagged(identity) | index;
+            if (maybe && hashes_[index] == hash && lengths_[index] == text.size() &&
+                cache_detail::same_text(texts_[index], text.data(), text.size()))
                 return index;
-            }
             s = (s + 1) & (cache_detail::slot_count - 1);
         }
         if (admit) {
@@ -228,23 +203,11 @@ public:
             texts_[next] = copy;
             lengths_[next] = static_cast<std::uint8_t>(text.size());
             places_.note(next, s, quick);
-            if (memo) *memo = tagged(identity) | next;
         }
         return no_index;
     }
 
 private:
-    static std::uint64_t tagged(const void* identity) noexcept { return reinterpret_cast<std::uintptr_t>(identity) << 8; }
-
-    // A memo entry: the object's address shifted up by eight bits, then the index. Address
-    // bits shifted out could only make two objects share an entry, which the confirmation
-    // against the entry's text makes harmless.
-    static constexpr std::size_t memo_bits = 10;
-
-    static std::size_t memo_slot(const void* identity) noexcept {
-        const auto p = reinterpret_cast<std::uintptr_t>(identity);
-        return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ULL) >> (64 - memo_bits));
-    }
     // The filter's key: the length and the first and last eight bytes (fewer for a shorter
     // text), one multiplication under the seed. Texts that differ only in between share it;
     // the full hash and the comparison then tell them apart.
@@ -266,27 +229,80 @@ private:
         return hash_detail::mix(a ^ seed_, b ^ quick_seed_ ^ n);
     }
 
-    bool matches(std::uint8_t index, std::string_view text) const noexcept {
-        return lengths_[index] == text.size() &&
-               cache_detail::same_text(texts_[index], text.data(), text.size());
-    }
-
     std::uint64_t seed_ = 0;
     std::uint64_t quick_seed_ = 0;
     cache_detail::PresenceFilter filter_;
     std::array<std::uint8_t, cache_detail::slot_count> slots_;
+    // Entry i: its hash, and its text at texts_[i] (lengths_[i] bytes) in arena_. Read only
+    // for an index that a slot of this call holds.
     std::array<std::uint64_t, 255> hashes_;
-    std::array<const char*, 255> texts_;  // entry i is texts_[i], + lengths_[i], in arena_
-    // A cached text has at most 250 bytes; an index with no entry in this call has no_length.
-    static constexpr std::uint8_t no_length = 0xFF;
-    static_assert(cached_text_max_bytes < no_length);
+    std::array<const char*, 255> texts_;
     std::array<std::uint8_t, 255> lengths_;
     // The copies of the entries' texts: room for a full cache of the longest, so that the
     // copies never move and an entry's text is one load away.
     std::size_t arena_used_ = 0;
     std::array<char, cache_capacity * cached_text_max_bytes> arena_;
-    std::array<std::uint64_t, std::size_t{1} << memo_bits> memo_;
     cache_detail::EntryPlaces places_;
+};
+
+// The text cache's answers already given in this call, by the identity of the caller's text
+// object: the same object tends to come back (dict keys, values drawn from a list), and then
+// neither a byte of it is read nor a hash taken. An answer holds for the rest of the call,
+// since a cache never drops an entry: a cached text keeps its index, and a text that missed a
+// full cache misses it for good. The caller keeps every object it remembers alive until
+// forget_all (so no other object can take its address meanwhile) and remembers only objects
+// whose text cannot change. Direct-mapped; a call leaves it empty.
+class IdentityMemo {
+public:
+    struct Answer {
+        bool known;
+        std::uint8_t index;  // when known: the entry's index, or no_index for a final miss
+    };
+
+    IdentityMemo() noexcept { objects_.fill(nullptr); }
+    IdentityMemo(const IdentityMemo&) = delete;
+    IdentityMemo& operator=(const IdentityMemo&) = delete;
+
+    [[gnu::always_inline]] Answer find(const void* identity) const noexcept {
+        const std::size_t s = slot_of(identity);
+        return {objects_[s] == identity, indices_[s]};
+    }
+    // Remembers `index` for `identity` (not null), which must not be remembered already, and
+    // returns the object it displaces (nullptr for none): the caller stops holding that one.
+    const void* remember(const void* identity, std::uint8_t index) noexcept {
+        const std::size_t s = slot_of(identity);
+        const void* displaced = objects_[s];
+        if (!displaced) used_[used_count_++] = static_cast<std::uint16_t>(s);
+        objects_[s] = identity;
+        indices_[s] = index;
+        return displaced;
+    }
+    bool empty() const noexcept { return used_count_ == 0; }
+    // Empties the memo, passing each object still remembered to `release`.
+    template <typename Release>
+    void forget_all(Release&& release) noexcept {
+        for (std::size_t i = 0; i < used_count_; ++i) {
+            const void*& object = objects_[used_[i]];
+            release(object);
+            object = nullptr;
+        }
+        used_count_ = 0;
+    }
+
+private:
+    static constexpr std::size_t slot_bits = 12;
+    static constexpr std::size_t slot_count = std::size_t{1} << slot_bits;
+
+    static std::size_t slot_of(const void* identity) noexcept {
+        const auto p = reinterpret_cast<std::uintptr_t>(identity);
+        return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ULL) >> (64 - slot_bits));
+    }
+
+    std::array<const void*, slot_count> objects_;
+    std::array<std::uint8_t, slot_count> indices_;
+    // The slots taken in this call, each once.
+    std::array<std::uint16_t, slot_count> used_;
+    std::size_t used_count_ = 0;
 };
 
 }  // namespace quillbin

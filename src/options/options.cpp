@@ -60,8 +60,11 @@ Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, doub
     tables_->ints.reseed(hash_word(seed, 2));
 }
 
-// The thread's tables are left empty for its next call.
+// The thread's tables are left empty for its next call. The walk has emptied the identity
+// memo (releasing the objects it held); if a user of Options never did, the entries are
+// dropped without release rather than left to answer for objects the next call may not hold.
 Options::~Options() {
+    tables_->string_memo.forget_all([](const void*) noexcept {});
     if (own_tables_) {
         delete_tables(tables_);
     } else {

@@ -16,6 +16,7 @@ namespace quillbin {
 // does not clear (or even touch) the kilobytes of tables it does not use; see Options.
 struct CacheTables {
     TextCacheTable strings;
+    IdentityMemo string_memo;
     WordCacheTable<SafeFloat> floats;
     WordCacheTable<std::int64_t> ints;
     bool in_use = false;
@@ -52,16 +53,57 @@ public:
         if (!float_is_cacheable(value)) return no_index;
         return admit(tables_->floats.find_or_add(SafeFloat{value}, float_count < cache_capacity, float_count), float_count);
     }
-    // `identity`: the object the text belongs to, when there is one (a hint, see TextCacheTable).
-    std::uint8_t cached_or_add_string(std::string_view text, const void* identity = nullptr) {
+    std::uint8_t cached_or_add_string(std::string_view text) {
         // A text longer than the cached maximum can be in no cache: no hashing at all.
         if (!text_is_cacheable(text.size())) return no_index;
-        // The memo inline; hashing and admission out of line, where the tables' address is
-        // looked up again rather than kept across the call by every caller.
-        if (const std::uint8_t index = tables_->strings.remembered(text, identity); index != no_index)
-            return index;
-        return hashed_string(text, identity);
+        return hashed_string(text);
     }
+
+    // As cached_or_add_string, for a cacheable text whose object the caller may remember in the
+    // identity memo (see IdentityMemo, whose rules the caller keeps: it holds every object it
+    // remembers until forget_string_identities): `remember` tells whether the answer is worth
+    // it, and `answer` is the index to remember (the new entry's for an admitted text, no_index
+    // for a final miss).
+    struct StringLookup {
+        std::uint8_t index;
+        bool remember;
+        std::uint8_t answer;
+    };
+    [[gnu::always_inline]] StringLookup look_up_string(std::string_view text) {
+        const std::uint8_t count_before = string_count;
+        const std::uint8_t index =
+            admit(tables_->strings.find_or_add(text, string_count < cache_capacity, string_count), string_count);
+        if (index != no_index) return {index, true, index};
+        if (string_count != count_before) return {index, true, count_before};  // admitted
+        // A miss of the full cache (a cacheable text is admitted while there is room), final
+        // for the call. The first ones are remembered in any case; past those, only while
+        // about as many come back as are taken, judged from the texts written whole: the
+        // admitted ones, the misses taken and the misses the memo answered. Once that fails,
+        // no miss is remembered for the rest of the call: in a column of distinct texts none
+        // comes back, and remembering each would be pure cost.
+        if (!remembering_string_misses_) return {index, false, no_index};
+        if (string_misses_remembered_ >= 1024 &&
+            literal_texts < 2 * std::uint64_t{string_misses_remembered_} + cache_capacity) {
+            remembering_string_misses_ = false;
+            return {index, false, no_index};
+        }
+        ++string_misses_remembered_;
+        return {index, true, no_index};
+    }
+
+    // The text cache's answers by the identity of a text object.
+    [[gnu::always_inline]] IdentityMemo::Answer remembered_string(const void* identity) const noexcept {
+        return tables_->string_memo.find(identity);
+    }
+    const void* remember_string(const void* identity, std::uint8_t index) noexcept {
+        return tables_->string_memo.remember(identity, index);
+    }
+    template <typename Release>
+    void forget_string_identities(Release&& release) noexcept {
+        tables_->string_memo.forget_all(release);
+    }
+    // Texts written whole (counted by the writer): see look_up_string.
+    std::uint32_t literal_texts = 0;
 
     std::size_t string_length_limit;
     // The longest text written without trying compression: string_length_limit, or no bound
@@ -80,9 +122,8 @@ public:
 private:
     Options(std::int32_t max_depth, std::size_t string_length_limit, double float_limit, std::uint64_t seed);
 
-    [[gnu::noinline]] std::uint8_t hashed_string(std::string_view text, const void* identity) {
-        return admit(tables_->strings.find_or_add_hashed(text, identity, string_count < cache_capacity, string_count),
-                     string_count);
+    [[gnu::noinline]] std::uint8_t hashed_string(std::string_view text) {
+        return admit(tables_->strings.find_or_add(text, string_count < cache_capacity, string_count), string_count);
     }
 
     // A miss with room left admitted the value as entry `count`.
@@ -91,6 +132,8 @@ private:
         return found;
     }
 
+    bool remembering_string_misses_ = true;
+    std::uint32_t string_misses_remembered_ = 0;
     CacheTables* tables_;
     bool own_tables_;  // made for this call (the thread's were taken), freed with it
 };

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "options/options.hpp"
 
@@ -98,10 +99,41 @@ TEST(Options, ProbeAgreesWithAPlainMap) {
 
         const std::string t(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
         const std::string text = t + std::to_string(rng() % 20) + std::string(rng() % 2 ? 0 : 248, 'z');
-        ASSERT_EQ(o.cached_or_add_string(text, nullptr), texts.probe(text, text.size() <= 250)) << text;
+        ASSERT_EQ(o.cached_or_add_string(text), texts.probe(text, text.size() <= 250)) << text;
     }
     EXPECT_EQ(o.int_count, ints.entries.size());
     EXPECT_EQ(o.float_count, floats.entries.size());
     EXPECT_EQ(o.string_count, texts.entries.size());
     EXPECT_EQ(o.string_count, 255);
+}
+
+TEST(IdentityMemo, RemembersDisplacesAndReleasesEachObjectOnce) {
+    // Far more identities than slots, so that many displace one another.
+    IdentityMemo memo;
+    std::vector<int> objects(6000);
+    std::map<const void*, int> held;  // object -> references the memo's user holds
+    std::map<const void*, std::uint8_t> answers;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < 20000; ++i) {
+        const void* object = &objects[(i * 7919) % objects.size()];
+        if (const IdentityMemo::Answer a = memo.find(object); a.known) {
+            ASSERT_EQ(a.index, answers.at(object));
+            ++found;
+            continue;
+        }
+        const auto index = static_cast<std::uint8_t>(i % 256);
+        answers[object] = index;
+        ++held[object];
+        if (const void* displaced = memo.remember(object, index)) {
+            ASSERT_NE(displaced, object);
+            ASSERT_EQ(--held.at(displaced), 0);
+        }
+        ASSERT_TRUE(memo.find(object).known);
+    }
+    EXPECT_GT(found, 0u);
+    EXPECT_FALSE(memo.empty());
+    memo.forget_all([&](const void* object) { ASSERT_EQ(--held.at(object), 0); });
+    EXPECT_TRUE(memo.empty());
+    for (const auto& [object, count] : held) EXPECT_EQ(count, 0);
+    for (const int& object : objects) EXPECT_FALSE(memo.find(&object).known);
 }
