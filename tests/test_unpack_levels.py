@@ -42,6 +42,17 @@ def roundtrip(value):
     assert_same(got, value)
 
 
+def roundtrip_file(tmp_path, value):
+    """As roundtrip, through a mapped file (texts read from memory that may change)."""
+    path = tmp_path / "value.qb"
+    stream = pack(value)
+    path.write_bytes(stream)
+    with open(path, "rb") as f:
+        got, end = quillbin.unpackf(f.fileno(), 1, 0)
+    assert end == len(stream)
+    assert_same(got, value)
+
+
 def chain(depth, wrap):
     value = [1, "leaf", 2.5]
     for i in range(depth):
@@ -100,14 +111,22 @@ def test_empty_containers_anywhere():
     roundtrip([empties] * 20)
 
 
-def test_many_keys():
+def test_many_keys(tmp_path):
     value = {f"key{i}": [i, str(i)] for i in range(3000)}
     roundtrip(value)
     # Keys past the string cache, keys of other types, and values that are containers.
-    roundtrip({**{i: {i: i} for i in range(300)}, 1.5: (1,), "s": None, b"b": True, (1, "t"): []})
+    mixed = {**{i: {i: i} for i in range(300)}, 1.5: (1,), "s": None, b"b": True, (1, "t"): []}
+    roundtrip(mixed)
+    # The same keys in many dicts, first met as literals and then as cache references, as
+    # keys and as values, and a text used as a key only after a use as a value.
+    records = [{"id": i, "name": "name", "tag": ("a", "b")[i % 2], "name2": "id"} for i in range(50)]
+    records.append({"late": 1, "id": "late"})
+    roundtrip(records)
+    roundtrip_file(tmp_path, records)
+    roundtrip_file(tmp_path, mixed)
 
 
-def test_datetimes_and_cached_values_inside_small_containers():
+def test_datetimes_and_cached_values_inside_small_containers(tmp_path):
     paris = zoneinfo.ZoneInfo("Europe/Paris")
     plus2 = dt.timezone(dt.timedelta(hours=2))
     stamp = dt.datetime(2026, 3, 1, 12, 30, tzinfo=dt.timezone.utc)
@@ -116,6 +135,7 @@ def test_datetimes_and_cached_values_inside_small_containers():
         for _ in range(40)
     ]
     roundtrip(value)
+    roundtrip_file(tmp_path, value)
     roundtrip([(stamp.astimezone(plus2), 12345, 1.25, "cached")] * 30)
 
 
