@@ -85,9 +85,11 @@ void ParseArena::grow(std::size_t need) {
 const ParsedData* ParseArena::close_frame(std::size_t mark) {
     const std::size_t n = top_ - mark;
     --open_frames_;
-    if (open_frames_ == 0 && n > 0) {
+    if (open_frames_ == 0 && n > 0 && n >= capacity_ / 2) {
         // The outermost frame: nothing is pushed above or below it any more, so the stack
-        // itself becomes the array (a later frame would start a new stack).
+        // itself becomes the array (a later frame starts a new stack). A stack mostly empty
+        // is kept instead and the elements copied: outermost frames recur inside containers
+        // read without one, and each must not leave a stack of unused room behind.
         blocks_.reserve(blocks_.size() + 1);
         blocks_.push_back(stack_);
         const ParsedData* items = stack_ + mark;

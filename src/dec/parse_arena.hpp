@@ -6,8 +6,13 @@
 // decoded element, and closing the frame moves exactly those elements into an arena array.
 // Nested containers push on top of their parent's frame, so the stack never holds more than
 // the elements read so far, and an announced count only ever reserves as much as the
-// remaining input could hold. The outermost frame is not copied: the stack itself becomes
-// its array.
+// remaining input could hold. The outermost frame is not copied when it fills at least half
+// the stack: the stack itself becomes its array.
+//
+// A small container (at most direct_nodes nodes, no more than the input left could hold) skips
+// the stack: its array is taken from the arena up front and its elements are written straight
+// into it. Only a read that fails leaves such arrays partly unused: those of the containers
+// open when it fails, one per level, so at most direct_nodes nodes per level of the ceiling.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +53,19 @@ public:
     std::span<const std::uint8_t> keep(OwnedBytes&& bytes);
     void drop_last_kept() noexcept { kept_.pop_back(); }
 
+    // The largest container, in nodes, read straight into an array of its own.
+    static constexpr std::uint64_t direct_nodes = 16;
+    // Room for the n nodes (1 <= n <= direct_nodes) of a container read straight into it.
+    ParsedData* slots(std::size_t n) {
+        const std::size_t bytes = n * sizeof(ParsedData);
+        if (bytes > block_room_) [[unlikely]]
+            return static_cast<ParsedData*>(allocate(bytes));
+        auto* p = reinterpret_cast<ParsedData*>(cursor_);
+        cursor_ += bytes;
+        block_room_ -= bytes;
+        return p;
+    }
+
     // Opens an element frame. `announced` is the number of nodes the container says it holds
     // (2 per dict pair), `bytes_left` the input left after the count: every node takes at least
     // one byte, so no more than that is reserved.
@@ -63,10 +81,12 @@ public:
         stack_[top_++] = node;
     }
     // Direct writing for a run of elements: room() free slots start at cursor(); after
-    // writing some of them, advance(end) makes them pushed.
+    // writing n of them, advance(n) makes them pushed.
     ParsedData* cursor() noexcept { return stack_ + top_; }
+    // Where the next element goes: a frame holding k elements started at top() - k.
+    std::size_t top() const noexcept { return top_; }
     std::size_t room() const noexcept { return capacity_ - top_; }
-    void advance(ParsedData* end) noexcept { top_ = static_cast<std::size_t>(end - stack_); }
+    void advance(std::size_t n) noexcept { top_ += n; }
     // Closes the frame opened at `mark`: its elements move into the arena.
     ParsedData close_sequence(ParsedKind kind, std::size_t mark);
     ParsedData close_dict(std::size_t mark);

@@ -113,7 +113,7 @@ private:
     bool quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next);
     bool quick_cached(std::uint64_t p, Cache cache, ParsedData& node, std::uint64_t& next);
     bool quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node, std::uint64_t& next);
-    std::uint64_t quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q, bool datetimes);
+    std::uint64_t quick_run(std::uint64_t i, std::uint64_t end, std::uint64_t& q, bool datetimes, ParsedData* w);
 
     // Hands a failure to the observer; always false.
     [[gnu::cold, gnu::noinline]] bool fail(Fault f, std::uint32_t depth, std::uint64_t a = 0, std::uint64_t b = 0,
@@ -203,9 +203,10 @@ bool Reader<O>::decode_counted(std::uint64_t p, std::uint8_t tag, std::uint32_t 
     return items(tag, n.value, p + n.length, depth, out);
 }
 
-// Reads the `count` elements (for a dict: pairs of key and value) from `first` into one
-// element frame. The count is not trusted: the frame reserves no more nodes than there are
-// bytes left. Without the tree there is no frame, and the node has the container's kind alone.
+// Reads the `count` elements (for a dict: pairs of key and value) from `first`: a small
+// container straight into an arena array of its own, any other into one element frame. The
+// count is not trusted: neither takes more nodes than there are bytes left. Without the tree
+// there is neither, and the node has the container's kind alone.
 template <ReadObserver O>
 bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first, std::uint32_t depth,
                       Decoded& out) {
@@ -214,7 +215,17 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     // Past 2^63 pairs the node count saturates; the input runs out long before.
     const std::uint64_t nodes = pairs ? (count > UINT64_MAX / 2 ? UINT64_MAX : count * 2) : count;
     // Every value takes at least one byte, so the input left bounds what may be reserved.
-    const std::size_t mark = O::builds_tree ? arena_.open_frame(nodes, data_.size() - first) : 0;
+    // `slots`: the small container's own array, or null for one read through a frame (an
+    // empty one too). A frame holds exactly the i elements read so far, so it starts at
+    // arena_.top() - i and needs no mark kept across the elements.
+    ParsedData* slots = nullptr;
+    if constexpr (O::builds_tree) {
+        const std::uint64_t left = data_.size() - first;
+        if (nodes - 1 < ParseArena::direct_nodes && nodes <= left)
+            slots = arena_.slots(static_cast<std::size_t>(nodes));
+        else
+            arena_.open_frame(nodes, left);
+    }
     std::uint64_t q = first;
     // Past the depth limit the first element fails, so the quick path is only for elements
     // that the depth check lets through. A datetime element's parts are read at the element's
@@ -222,21 +233,46 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     const bool quick = O::quick_path && !options_.depth_exceeded(depth);
     const bool datetimes = !options_.datetime_parts_exceeded(depth + 1);
     for (std::uint64_t i = 0;;) {
-        if constexpr (O::quick_path)
-            if (quick && i < nodes) i = quick_run(i, nodes, q, datetimes);
+        if constexpr (O::quick_path) {
+            if (quick && i < nodes) {
+                if (slots) {
+                    i = quick_run(i, nodes, q, datetimes, slots + i);
+                } else {
+                    // The frame has a slot for every byte left, so room() never ends a run
+                    // early in practice; it bounds the writes all the same.
+                    const std::uint64_t end = std::min<std::uint64_t>(nodes, i + arena_.room());
+                    const std::uint64_t j = quick_run(i, end, q, datetimes, arena_.cursor());
+                    arena_.advance(static_cast<std::size_t>(j - i));
+                    i = j;
+                }
+            }
+        }
         if (i == nodes) break;
         if (!obs_.item(tag, i, depth) || !decode(q, depth, out)) {
-            if constexpr (O::builds_tree) arena_.discard_frame(mark);
+            if constexpr (O::builds_tree)
+                if (!slots) arena_.discard_frame(arena_.top() - static_cast<std::size_t>(i));
             return false;
         }
-        if constexpr (O::builds_tree) arena_.push(out.value);
+        if constexpr (O::builds_tree) {
+            if (slots)
+                slots[i] = out.value;
+            else
+                arena_.push(out.value);
+        }
         q = out.next;
         ++i;
     }
-    if constexpr (O::builds_tree)
-        out = Decoded{pairs ? arena_.close_dict(mark) : arena_.close_sequence(container_kind(tag), mark), q};
-    else
+    if constexpr (O::builds_tree) {
+        const auto n = static_cast<std::size_t>(nodes);
+        if (slots)
+            out = Decoded{pairs ? ParsedData::dict(slots, n / 2) : ParsedData::sequence(container_kind(tag), slots, n), q};
+        else
+            out = Decoded{pairs ? arena_.close_dict(arena_.top() - n)
+                                : arena_.close_sequence(container_kind(tag), arena_.top() - n),
+                          q};
+    } else {
         out = Decoded{pairs ? ParsedData::dict(nullptr, 0) : ParsedData::sequence(container_kind(tag), nullptr, 0), q};
+    }
     return obs_.end(tag, count, depth);
 }
 
@@ -682,17 +718,13 @@ template <ReadObserver O>
     return false;
 }
 
-// Reads elements i, i + 1, ... below `nodes` at q straight onto the element stack for as long
-// as they take the quick path; returns the index of the first one that does not. Out of line:
-// its frame is not part of the recursion through containers, and a run of scalars costs one
-// call. `datetimes`: whether datetime parts may be read at this level.
+// Reads elements i, i + 1, ... below `end` at q into w[0], w[1], ... for as long as they take
+// the quick path; returns the index of the first one that does not. Out of line: its frame is
+// not part of the recursion through containers, and a run of scalars costs one call.
+// `datetimes`: whether datetime parts may be read at this level.
 template <ReadObserver O>
-[[gnu::noinline]] std::uint64_t Reader<O>::quick_run(std::uint64_t i, std::uint64_t nodes, std::uint64_t& q,
-                                                     bool datetimes) {
-    // The frame has a slot for every byte left, so room() never ends a run early in practice;
-    // it bounds the writes all the same.
-    ParsedData* w = arena_.cursor();
-    const std::uint64_t end = std::min<std::uint64_t>(nodes, i + arena_.room());
+[[gnu::noinline]] std::uint64_t Reader<O>::quick_run(std::uint64_t i, std::uint64_t end, std::uint64_t& q,
+                                                     bool datetimes, ParsedData* w) {
     std::uint64_t at = q;
     std::uint64_t next = 0;
     if (datetimes) {
@@ -708,7 +740,6 @@ template <ReadObserver O>
             ++i;
         }
     }
-    arena_.advance(w);
     q = at;
     return i;
 }

@@ -124,6 +124,15 @@ private:
         return first_str(d, slot);
     }
 
+    // The str already made for the cache slot of a String node, borrowed; null for any other
+    // node, and for a slot met for the first time.
+    [[gnu::always_inline]] PyObject* cached_str(const ParsedData& d) const noexcept {
+        if (!d.is(ParsedKind::String)) return nullptr;
+        const auto slot = d.cache_slot();
+        if (!slot || *slot >= strings_.size()) return nullptr;
+        return strings_[*slot].get();
+    }
+
     // A text outside the cache that needs decoding, or the first of a cache slot (kept for
     // the slot's later uses).
     [[gnu::noinline]] PyRef first_str(const ParsedData& d, std::optional<std::uint8_t> slot) {
@@ -186,10 +195,17 @@ private:
         if (!out) return {};
         const bool hid = hidden(out.get(), d.size());
         for (std::size_t i = 0; i < d.size(); ++i) {
-            PyRef k = element(d.key(i));
-            if (!k) return {};
+            // A key from the string cache (the usual key) is used borrowed: strings_ holds it
+            // for the whole call, and nothing replaces a slot's str once made.
+            PyObject* key = cached_str(d.key(i));
+            PyRef k;
+            if (!key) {
+                k = element(d.key(i));
+                if (!k) return {};
+                key = k.get();
+            }
             PyRef v = element(d.value(i));
-            if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return {};
+            if (!v || PyDict_SetItem(out.get(), key, v.get()) < 0) return {};
             if (hide && hid) keep_hidden(out.get());
         }
         return hid ? shown(std::move(out)) : out;
