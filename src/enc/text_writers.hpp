@@ -105,6 +105,7 @@ template <ByteSink S>
             return tag_index_at(out, Variant::CACHED_STRING, index);
         });
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    ++walk.options.literal_texts;
     if (!uncompressed_text(n, walk.options)) {
         auto packed = compress(text);
         if (!packed) {

@@ -259,7 +259,10 @@ public:
         std::uint8_t index;  // when known: the entry's index, or no_index for a final miss
     };
 
-    IdentityMemo() noexcept { objects_.fill(nullptr); }
+    IdentityMemo() noexcept {
+        objects_.fill(nullptr);
+        indices_.fill(no_index);
+    }
     IdentityMemo(const IdentityMemo&) = delete;
     IdentityMemo& operator=(const IdentityMemo&) = delete;
 
