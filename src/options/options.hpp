@@ -82,7 +82,7 @@ public:
         // no miss is remembered for the rest of the call: in a column of distinct texts none
         // comes back, and remembering each would be pure cost.
         if (!remembering_string_misses_) return {index, false, no_index};
-        if (string_misses_remembered_ >= 1024 &&
+        if (string_misses_remembered_ >= 256 &&
             literal_texts < 2 * std::uint64_t{string_misses_remembered_} + cache_capacity) {
             remembering_string_misses_ = false;
             return {index, false, no_index};
