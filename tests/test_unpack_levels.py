@@ -4,11 +4,14 @@ and type, and streams built by hand for what pack never writes (repeated keys an
 counted forms of empty containers, containers cut short)."""
 
 import datetime as dt
+import json
+import textwrap
 import zoneinfo
 
 import pytest
 
 import quillbin
+import quillbin_streams
 from wire import varint
 
 
@@ -227,3 +230,175 @@ def test_cut_containers_fail_cleanly(data, message):
     assert str(info.value) == message
     # The failed call leaves nothing behind for the next.
     roundtrip([sized(3), sized(20)])
+
+
+# --- damaged streams, memory, other writers, Python code during conversion ---------------------
+
+DAMAGED = {
+    "small in large in small": {"a": [{"k": i, "v": [i, "x"]} for i in range(18)], "b": (1, 2)},
+    "dicts of 8 and 9 pairs": [{f"k{i}": i for i in range(8)}, {f"k{i}": {i} for i in range(9)}],
+    "datetimes in small containers": [
+        (dt.datetime(2026, 3, 1, 12, tzinfo=dt.timezone(dt.timedelta(hours=2))), 1.25),
+        {"at": dt.datetime(2026, 3, 1, 12, tzinfo=zoneinfo.ZoneInfo("UTC")), "n": list(range(17))},
+    ],
+}
+
+
+def outcome(call):
+    try:
+        return "value", call()
+    except ValueError as e:
+        return "ValueError", str(e)
+
+
+# Every prefix and many single-byte changes (counts, tags, container forms) of each stream: where
+# the counter (the same reader without a tree) fails, unpack fails with the same message and the
+# explainer's trace ends on its failure line; where the counter reads a whole value, unpack reads
+# it too (and may fail converting it). Reading into arrays of their own or through the element
+# stack may change neither where nor how a read stops.
+@pytest.mark.parametrize("value", DAMAGED.values(), ids=DAMAGED.keys())
+def test_damaged_streams_stop_where_the_counter_stops(value):
+    stream = pack(value)[1:]
+    damaged = [stream[:cut] for cut in range(len(stream))]
+    for at in range(len(stream)):
+        for b in (0, 5, 14, 16, 17, 81, 90, (stream[at] + 1) % 256):
+            damaged.append(stream[:at] + bytes([b]) + stream[at + 1:])
+    for data in damaged:
+        counted = outcome(lambda: quillbin_streams.count_value(data, 0, 0))
+        try:
+            read = outcome(lambda: unpack(data))
+        except (TypeError, OverflowError, KeyError):  # conversion: unhashable, out of range, zone
+            read = "conversion", None
+        if counted[0] == "ValueError":
+            assert read == counted, data
+            assert quillbin.explains(data, 0, 0).splitlines()[-1].startswith("[ERROR] Parsing stopped: "), data
+        else:
+            # No reading failure: a value, bytes after it, or a failure of conversion (a text
+            # that does not decode, a datetime out of range).
+            assert read[0] != "ValueError" or read[1].startswith("[UNPARSED]") or not read[1].startswith("["), data
+
+
+MEMORY_CHILD = """
+import os, resource
+os.environ['MIMALLOC_ARENA_RESERVE'] = '0'  # every allocation meets the limit below
+import quillbin
+quillbin.unpack(quillbin.pack([1, 'warm', 2.5], 1, 0, 0.0, 0), 1, 0)
+small = b'\\x5a' + b'\\x00' * 10
+for _ in range({levels}):
+    small = b'\\x5a' + small * 10
+stream = {stream}
+vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+try:
+    quillbin.unpack(stream, 0, 0)
+except MemoryError:
+    print('MemoryError')
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+after = {{'after': [[1, 2], list(range(20)), [[None] * 10] * 10]}}
+print('alive', quillbin.unpack(quillbin.pack(after, 1, 0, 0.0, 0), 1, 0)[0] == after)
+"""
+
+
+# About 180 MiB of nodes against 64 MiB of room: the arrays of small containers (or the element
+# stack of the large list holding them) run out, the call raises MemoryError, and the next calls
+# read as before.
+@pytest.mark.unsanitized("an address-space limit leaves no room for the sanitizer's shadow memory")
+@pytest.mark.parametrize(
+    "levels, stream",
+    [(6, "small"), (5, "b'\\x0e' + bytes([0x80, 0x80, 0x08]) + small * 10 + b'\\x00' * (131072 - 10)")],
+    ids=["tree of small containers", "large list of small containers"],
+)
+def test_running_out_of_memory_among_small_containers(run_python, levels, stream):
+    out = run_python(MEMORY_CHILD.format(levels=levels, stream=stream), timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["MemoryError", "alive True"]
+
+
+def run_child(run_python, body):
+    out = run_python(textwrap.dedent(body))
+    assert out.returncode == 0, out.stderr[-3000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# A dict key met again in the string cache is the str made at its first use. The zone lookup
+# made while the value of such a key is converted drops every other reference to that str it
+# can reach (the finished dicts holding it) and fills the freed memory with other texts: the
+# key must still be the cache's live str when the dict takes it.
+def test_cached_key_outlives_the_code_run_for_its_value(run_python):
+    zoned = dt.datetime(2025, 3, 4, 5, 6, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))
+    value = [{"shared key": 1, "n": 2}, {"shared key": zoned}, [{"shared key": zoned, "n": 3}]]
+    stream = pack(value)
+    report = run_child(
+        run_python,
+        f"""
+        import datetime as dt, gc, json, sys, zoneinfo
+        import quillbin
+
+        class Zone(dt.tzinfo):
+            def __init__(self, key):
+                self.key = key
+            def utcoffset(self, d):
+                return dt.timedelta(0)
+            def dst(self, d):
+                return dt.timedelta(0)
+
+        litter = []
+        def lookup(key):
+            for o in gc.get_objects():
+                if type(o) is dict and "shared key" in o:
+                    o.clear()
+            gc.collect()
+            litter.extend("other key " + str(i) for i in range(1000))
+            return Zone(key)
+
+        zoneinfo.ZoneInfo = lookup
+        got = quillbin.unpack({stream!r}, 1, 0)[0]
+        keys = [list(got[1]), list(got[2][0])]
+        print(json.dumps(dict(first=got[0], keys=keys, refs=sys.getrefcount(keys[0][0]) < 100)))
+        """,
+    )
+    assert report == {"first": {}, "keys": [["shared key"], ["shared key", "n"]], "refs": True}
+
+
+# Another process rewrites bytes of the mapped file (counts, tags, container forms, anywhere)
+# while unpackf and explain read it: each call gives a value or a clean exception.
+def test_file_rewritten_by_another_process_while_read(run_python, tmp_path):
+    value = [{"a": [i, "x", {i}], "b": (1.5, [list(range(20))])} for i in range(12)]
+    stream = pack(value)
+    path = tmp_path / "stream"
+    path.write_bytes(stream)
+    report = run_child(
+        run_python,
+        f"""
+        import io, json, os, random, signal
+        import quillbin
+
+        path, stream = {str(path)!r}, {stream!r}
+        writer = os.fork()
+        if writer == 0:
+            fd = os.open(path, os.O_WRONLY)
+            rng = random.Random(7)
+            while True:
+                for _ in range(20):
+                    os.pwrite(fd, bytes([rng.choice((0, 5, 14, 16, 17, 81, 90, 255))]), rng.randrange(1, len(stream)))
+                os.pwrite(fd, stream, 0)
+        fd = os.open(path, os.O_RDONLY)
+        seen = set()
+        try:
+            for _ in range(3000):
+                for call in (lambda: quillbin.unpackf(fd, 1, 0), lambda: quillbin.explain(fd, io.StringIO(), 1, 0)):
+                    try:
+                        call()
+                        seen.add("value")
+                    except SystemError:
+                        raise
+                    except Exception as e:
+                        seen.add(type(e).__name__)
+        finally:
+            os.kill(writer, signal.SIGKILL)
+            os.waitpid(writer, 0)
+        print(json.dumps(sorted(seen)))
+        """,
+    )
+    assert "value" in report
+    assert set(report) <= {"value", "ValueError", "TypeError", "UnicodeDecodeError", "OverflowError"}
