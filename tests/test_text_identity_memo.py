@@ -8,7 +8,6 @@ import sys
 import pytest
 
 import quillbin
-from test_fixed_costs import Zone  # runs its hook once, from the first utcoffset()
 from test_pack_model import model_pack
 
 ARGS = (1, 0, 268435455.0, 100)
@@ -54,6 +53,17 @@ def test_shared_objects_write_the_bytes_of_equal_copies(value):
     assert packed == b"\x01" + model_pack(value, 268435455.0, 100)
     assert quillbin.pack(copies, *ARGS) == packed
     assert quillbin.pack(value, *ARGS) == packed  # the next call starts from an empty memo
+
+
+class Zone(dt.tzinfo):
+    def __init__(self, hook):
+        self.hook = hook
+
+    def utcoffset(self, when):
+        if self.hook:
+            hook, self.hook = self.hook, None
+            hook()
+        return dt.timedelta(0)
 
 
 def test_texts_freed_mid_call_and_their_addresses_reused():
