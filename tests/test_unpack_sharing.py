@@ -1,13 +1,16 @@
 """unpack and unpackf: equal short ASCII literals within one call come back as one str object."""
 
 import datetime as dt
+import json
 import os
 import random
+import sys
 import textwrap
 
 import pytest
 
 import quillbin
+from wire import varint
 
 # Longest literal that is shared, in UTF-8 bytes.
 SHARE_MAX = 32
@@ -202,3 +205,285 @@ def test_mapped_file_rewritten_while_unpacking_gives_valid_texts(run_python, tmp
     done = run_python(source)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ok ")
+
+
+# --- hand-built streams, every literal length --------------------------------------------------
+
+
+def literal(text):
+    """A str literal in its shortest form: the empty-str tag, the folded 1..15-byte tag, or the
+    long form with its varint length."""
+    if not text:
+        return b"\x04"
+    if len(text) <= 15:
+        return bytes([40 + len(text)]) + text
+    return b"\x0d" + varint(len(text)) + text
+
+
+def literal_list(texts):
+    """A list stream of the filler (which fills the string cache) then `texts` as raw bytes."""
+    items = [w.encode() for w in FILLER] + list(texts)
+    return b"\x01\x0e" + varint(len(items)) + b"".join(literal(t) for t in items)
+
+
+def one_byte_apart(text):
+    """`text` with its first, middle and last byte replaced in turn."""
+    out = []
+    for at in sorted({0, len(text) // 2, len(text) - 1}):
+        changed = bytearray(text)
+        changed[at] = ord("Z") if changed[at] != ord("Z") else ord("Y")
+        out.append(bytes(changed))
+    return out
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: bytes(b"abcdefghij"[i % 10] for i in range(n)),
+    lambda n: ("é" * n).encode()[:n],          # two-byte UTF-8, cut inside a character when n is odd
+    lambda n: b"\xff" * n,                      # never UTF-8
+    lambda n: b"a" * (n - 1) + b"\x80"[:n],     # ASCII but for a stray continuation byte at the end
+], ids=["ascii", "two-byte", "invalid", "stray last byte"])
+def test_literals_of_every_length_read_as_their_bytes_decode(make):
+    # Each length from empty to past the longest shared one, repeated and interleaved with
+    # texts one byte apart from it: the result is exactly the strict UTF-8 decoding of every
+    # literal, or UnicodeDecodeError when one is not UTF-8.
+    for n in range(41):
+        text = make(n)
+        texts = [text, text]
+        for other in one_byte_apart(text) if n else []:
+            texts += [other, text, other]
+        try:
+            expected = [t.decode() for t in texts]
+        except UnicodeDecodeError:
+            with pytest.raises(UnicodeDecodeError):
+                quillbin.unpack(literal_list(texts), 1, 0)
+            continue
+        out, end = quillbin.unpack(literal_list(texts), 1, 0)
+        assert out[255:] == expected, n
+        assert all(type(s) is str and s.encode() == t for s, t in zip(out[255:], texts)), n
+
+
+# Texts that fall into one bucket of the table with the same hash bits in their slot (found by
+# search under the table's hash), and five texts of one bucket, one more than a bucket's run.
+FULL_COLLISIONS = [("xyabBl", "xyab30"), ("xyabBm", "xyab31")]
+ONE_BUCKET = ["w00237", "w03302", "w03882", "w05817", "w06109"]
+
+
+def test_texts_that_collide_in_the_table_stay_apart():
+    for a, b in FULL_COLLISIONS:
+        out = after_full_cache([a, b, a, b, b, a])
+        assert out == [a, b, a, b, b, a]
+        assert out[0] is not out[1]
+    out = after_full_cache(ONE_BUCKET + ONE_BUCKET[::-1] + ONE_BUCKET)
+    assert out == ONE_BUCKET + ONE_BUCKET[::-1] + ONE_BUCKET
+
+
+@pytest.mark.parametrize("distinct", [63, 64, 65, 767, 768, 769, 1023, 1024, 1025, 1088, 1089])
+def test_values_hold_on_both_sides_of_the_table_limits(distinct):
+    # `distinct` first sightings (misses), some after one early repeat, then repeats of all of
+    # them and texts outside the shared range, as list items, dict keys, set members and tuple
+    # items: whether sharing is still on, was turned off or the table is full, every value is
+    # what was packed.
+    words = [f"m{i:05d}" for i in range(distinct)]
+    after = [words[0], words[-1], "ab", "x", "é" * 4, "y" * 33, words[distinct // 2]]
+    value = ["seen", "seen"] + words + after + [{w: (w, w) for w in after}, set(after), tuple(words[:70])]
+    out = after_full_cache(value)
+    assert out == value
+    assert [type(v) for v in out] == [type(v) for v in value]
+    assert all(type(k) is str and type(v) is tuple for k, v in out[-3].items())
+
+
+def test_zone_names_and_shared_texts_stay_correct():
+    zoneinfo = pytest.importorskip("zoneinfo")
+    paris = zoneinfo.ZoneInfo("Europe/Paris")
+    when = [dt.datetime(2024, 1, 1 + i, 12, tzinfo=paris) for i in range(4)]
+    value = ["Europe/Paris", when[0], "Europe/Paris", when[1], {"Europe/Paris": when[2]}, when[3]]
+    out = after_full_cache(value)
+    assert out == value
+    assert all(d.tzinfo is paris for d in (out[1], out[3], out[4]["Europe/Paris"], out[5]))
+
+
+# --- references ---------------------------------------------------------------------------------
+
+
+def test_a_shared_literal_is_held_only_by_the_result():
+    out = after_full_cache(["hello", "world", "hello", ("hello",), {"hello": "hello"}])
+    s = out[0]
+    assert out[2] is s and out[3][0] is s and next(iter(out[4])) is s and out[4]["hello"] is s
+    held = sys.getrefcount(s)
+    del out
+    # Five places in the result held it; once the result is gone only `s` does, as for a str
+    # made right here.
+    assert held - sys.getrefcount(s) == 5
+    assert sys.getrefcount(s) == sys.getrefcount("".join(["hel", "lo"]))
+
+
+def test_memory_failures_during_conversion_leave_nothing_behind(run_python):
+    # Every interpreter allocation of the call fails in turn, from the first one on: each call
+    # gives the packed value with its texts shared, or MemoryError; repeating the sweep does not
+    # grow the interpreter's memory blocks.
+    pytest.importorskip("_testcapi", reason="needs the interpreter's test modules")
+    source = textwrap.dedent("""
+        import gc, sys, _testcapi, quillbin
+        FILLER = [f"filler{i:04d}" for i in range(255)]
+        words = ["alpha", "beta", "alpha", "gamma" * 3, "beta", "x" * 32, "x" * 32, "é" * 3, "alpha"] * 3
+        value = FILLER + words + [{"alpha": ("beta", "alpha")}]
+        stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
+        quillbin.unpack(stream, 1, 0)
+        gc.collect()
+        def attempt(start):
+            # Nothing between the hooks but the call: a local needs no memory to bind.
+            out = None
+            _testcapi.set_nomemory(start, 0)
+            try:
+                out = quillbin.unpack(stream, 1, 0)[0]
+            except MemoryError:
+                pass
+            _testcapi.remove_mem_hooks()
+            return out
+        def sweep():
+            failed = succeeded = 0
+            for start in range(400):
+                out = attempt(start)
+                if out is None:
+                    failed += 1
+                    continue
+                succeeded += 1
+                assert out == value, start
+                assert out[255] is out[257] is out[263], start
+                del out
+            gc.collect()
+            return failed, succeeded
+        failed, succeeded = sweep()  # the interpreter's own first-failure paths settle
+        before = sys.getallocatedblocks()
+        for _ in range(5):
+            failed, succeeded = sweep()
+        print(failed, succeeded, sys.getallocatedblocks() - before)
+    """)
+    done = run_python(source)
+    assert done.returncode == 0, done.stderr[-3000:]
+    failed, succeeded, growth = map(int, done.stdout.split())
+    assert failed > 0 and succeeded > 0
+    # A few blocks of the interpreter's own, the same however many sweeps: anything kept by
+    # even one of the failing calls would come back with every sweep.
+    assert growth < 5
+
+
+# --- other calls, threads and Python code run during the call --------------------------------
+
+
+def test_results_of_concurrent_calls_share_nothing():
+    import threading
+
+    words = ["alpha", "beta", "gamma"] * 40
+    stream = quillbin.pack(FILLER + words, 1, 0, 268435455.0, 100)
+    results = [[] for _ in range(4)]
+    start = threading.Barrier(len(results))
+
+    def work(mine):
+        start.wait()
+        for _ in range(50):
+            mine.append(quillbin.unpack(stream, 1, 0)[0][255:])
+
+    threads = [threading.Thread(target=work, args=(mine,)) for mine in results]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    every = [out for mine in results for out in mine]
+    assert all(out == words for out in every)
+    # Within a call the three words are three objects; no object is found in two calls.
+    assert all(len({id(s) for s in out}) == 3 for out in every)
+    assert len({id(s) for out in every for s in out}) == 3 * len(every)
+
+
+ZONE_HOOK_PRELUDE = textwrap.dedent("""
+    import datetime as dt, json, zoneinfo
+    import quillbin, quillbin_streams as qs
+    FILLER = [f"filler{i:04d}" for i in range(255)]
+
+    class Zone(dt.tzinfo):
+        def __init__(self, key):
+            self.key = key
+        def utcoffset(self, d):
+            return dt.timedelta(0)
+        def dst(self, d):
+            return dt.timedelta(0)
+        def tzname(self, d):
+            return "UTC"
+
+    def pack(value):
+        return quillbin.pack(FILLER + value, 1, 0, 268435455.0, 100)
+
+    WHEN = dt.datetime(2024, 5, 6, 7, 8, 9, tzinfo=Zone("Etc/Hook"))
+""")
+
+
+def test_unpack_nested_in_a_zone_lookup_has_its_own_texts(run_python):
+    source = ZONE_HOOK_PRELUDE + textwrap.dedent("""
+        inner_stream = pack(["hello", "world", "hello"])
+        inner = []
+        def lookup(key):
+            inner.append(quillbin.unpack(inner_stream, 1, 0)[0][255:])
+            return Zone(key)
+        zoneinfo.ZoneInfo = lookup
+        outer = quillbin.unpack(pack(["hello", "world", WHEN, "hello", "world"]), 1, 0)[0][255:]
+        [nested] = inner
+        print(json.dumps({
+            "values": [outer[0], outer[1], outer[3], outer[4], nested],
+            "outer shared": outer[0] is outer[3] and outer[1] is outer[4],
+            "nested shared": nested[0] is nested[2],
+            "crossed": any(a is b for a in outer if isinstance(a, str) for b in nested),
+        }))
+    """)
+    done = run_python(source)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout) == {
+        "values": ["hello", "world", "hello", "world", ["hello", "world", "hello"]],
+        "outer shared": True, "nested shared": True, "crossed": False,
+    }
+
+
+def test_buffer_written_by_a_zone_lookup_reads_as_written(run_python):
+    # The lookup rewrites later literals of the caller's bytearray: read_value reads that memory
+    # in place, so each later literal is what its bytes are once reached (an equal text made
+    # before may come back as that str; a text no longer ASCII is decoded; the str its bytes
+    # held before never comes back for them); unpack reads its own copy, as it was at the call.
+    source = ZONE_HOOK_PRELUDE + textwrap.dedent("""
+        report = {}
+        for last in ("", "abcdefgh"):
+            stream = pack(["abcdefgh", "ijklmnop", WHEN, "abcdefgh", "ijklmnop", "abcdefgh", "qrstuvwx", last])
+            hook_at = stream.index(b"Etc/Hook")
+            spots = [i for i in range(hook_at, len(stream)) if stream.startswith(b"abcdefgh", i)]
+            [ijkl] = [i for i in range(hook_at, len(stream)) if stream.startswith(b"ijklmnop", i)]
+            backing = bytearray(stream)
+            def lookup(key):
+                backing[spots[0]:spots[0] + 8] = b"zzzzzzzz"
+                backing[ijkl:ijkl + 8] = b"abcdefgh"
+                backing[spots[1]:spots[1] + 8] = "\u00e9\u00e9\u00e9\u00e9".encode()
+                for at in spots[2:]:
+                    backing[at:at + 8] = b"\\xff" * 8
+                return Zone(key)
+            zoneinfo.ZoneInfo = lookup
+            for name, call in (("read_value", qs.read_value), ("unpack", quillbin.unpack)):
+                backing[:] = stream
+                try:
+                    out = call(backing, 1, 0)[0][255:]
+                except UnicodeDecodeError:
+                    report[f"{name} {last}"] = "UnicodeDecodeError"
+                    continue
+                report[f"{name} {last}"] = [s for s in out if isinstance(s, str)]
+                if name == "read_value":
+                    report["found again"] = out[0] is out[4]
+        print(json.dumps(report))
+    """)
+    done = run_python(source)
+    assert done.returncode == 0, done.stderr[-3000:]
+    written = ["abcdefgh", "ijklmnop", "zzzzzzzz", "abcdefgh", "éééé", "qrstuvwx"]
+    packed = ["abcdefgh", "ijklmnop", "abcdefgh", "ijklmnop", "abcdefgh", "qrstuvwx"]
+    assert json.loads(done.stdout) == {
+        "read_value ": written + [""],
+        "found again": True,
+        "unpack ": packed + [""],
+        "read_value abcdefgh": "UnicodeDecodeError",
+        "unpack abcdefgh": packed + ["abcdefgh"],
+    }
