@@ -1,6 +1,10 @@
 #include "dec/to_python.hpp"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +15,15 @@
 
 namespace quillbin::dec {
 namespace {
+
+// The table of short literals that Converter shares (below): buckets, the slots looked at from
+// a bucket (the last buckets' runs go past the end rather than wrap), and the table as it is
+// before its first entry: nothing in any slot. Read-only, for every call and thread.
+constexpr unsigned share_bits = 10;
+constexpr std::size_t share_slots = std::size_t{1} << share_bits;
+constexpr unsigned share_probes = 4;
+constexpr std::size_t share_table_size = share_slots + share_probes - 1;
+constexpr std::array<std::uint32_t, share_table_size> no_shared_literals{};
 
 // Every node becomes one new reference held by a PyRef; a failure leaves the interpreter's
 // error set and is taken out once, at the end.
@@ -118,8 +131,13 @@ private:
         const auto slot = d.cache_slot();
         if (slot) {
             if (*slot < strings_.size() && strings_[*slot]) return strings_[*slot];
-        } else if (d.ascii() && d.size() > 1) {
-            return ascii_str(d.text());
+        } else if (d.ascii()) {
+            // A literal longer than share_floor_ is made at once: one comparison, as costly as
+            // the test for a text of one byte it stands in for. share_floor_ is share_max while
+            // sharing is on and 1 once it is off.
+            const std::size_t n = d.size();
+            if (n > share_floor_) return ascii_str(d.text());
+            if (n > 1) return shared_literal(d.text());
         }
         return first_str(d, slot);
     }
@@ -131,6 +149,123 @@ private:
         const auto slot = d.cache_slot();
         if (!slot || *slot >= strings_.size()) return nullptr;
         return strings_[*slot].get();
+    }
+
+    // Short ASCII literals (texts outside the string cache) already made in this call, so that
+    // an equal literal later returns the same str: once the writer's cache is full, a stream
+    // of a few hundred distinct words arrives as literals, and making and freeing one str per
+    // word would dominate.
+    //
+    // Open addressing over a fixed table of 32-bit slots, made on the first such literal: a
+    // slot holds hash bits, the length and the index of its str in share_entries_, so a probe
+    // reads a str only when hash bits and length match. The text is read once, into a few
+    // words (the key); an entry is shared only when its own (private, immutable) bytes equal
+    // those words. From shared memory the text may change while it is read: what is returned
+    // is then still a valid str equal to the bytes as they were read, as good as a copy made
+    // at that moment. The table stops taking entries when full, and is left off for the rest
+    // of the call when literals do not repeat (no hit among the first share_check misses) or
+    // rarely repeat (fewer than one hit per share_rate misses, checked every share_check
+    // misses once share_settle misses were seen).
+    static constexpr std::size_t share_max = 32;        // longest literal looked up, in bytes
+    static constexpr std::size_t share_fill = share_slots / 4 * 3;  // entries at most
+    static constexpr std::uint32_t share_check = 64;     // misses between hit checks
+    static constexpr std::uint32_t share_settle = 1024;  // misses before the rate applies
+    static constexpr std::uint32_t share_rate = 16;      // at most this many misses per hit
+    // A slot: entry index in bits 0..9, length in bits 10..16, hash bits above; 0 when empty
+    // (a length is never 0).
+    static constexpr unsigned share_index_bits = 10;
+    static constexpr unsigned share_length_bits = 7;
+    static_assert(share_fill <= std::size_t{1} << share_index_bits);
+    static_assert(share_max < std::size_t{1} << share_length_bits);
+
+    static std::uint64_t load64(const char* p) noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static std::uint32_t load32(const char* p) noexcept {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    // Every byte of a text of 2..32 bytes, in at most four overlapping loads (the unused words
+    // zero). Two texts of the same length are equal exactly when their keys are.
+    struct ShareKey {
+        std::uint64_t a, b, c, d;
+        bool operator==(const ShareKey&) const = default;
+    };
+    static ShareKey share_key(const char* p, std::size_t n) noexcept {
+        if (n >= 8) {
+            if (n > 16) return {load64(p), load64(p + n - 8), load64(p + 8), load64(p + n - 16)};
+            return {load64(p), load64(p + n - 8), 0, 0};
+        }
+        if (n >= 4) return {load32(p), load32(p + n - 4), 0, 0};
+        return {static_cast<std::uint8_t>(p[0]) | std::uint64_t{static_cast<std::uint8_t>(p[1])} << 8,
+                static_cast<std::uint8_t>(p[n - 1]), 0, 0};
+    }
+    static std::uint64_t share_hash(const ShareKey& k, std::size_t n) noexcept {
+        std::uint64_t h = (k.a ^ std::rotl(k.c, 23) ^ n) * 0x9E3779B97F4A7C15u;
+        h = (h ^ std::rotl(k.b ^ std::rotl(k.d, 41), 32)) * 0xC2B2AE3D27D4EB4Fu;
+        return h ^ (h >> 32);  // the top bits pick the bucket, the low ones go into the slot
+    }
+
+    // The characters of a str that is compact ASCII (every entry of the table is).
+    static const char* ascii_chars(PyObject* s) noexcept {
+        return reinterpret_cast<const char*>(reinterpret_cast<const PyASCIIObject*>(s) + 1);
+    }
+
+    // The lookup, kept small: a hit costs a hash, a slot or two and one comparison.
+    [[gnu::noinline]] PyRef shared_literal(std::string_view text) {
+        const std::size_t n = text.size();
+        const ShareKey key = share_key(text.data(), n);
+        const std::uint64_t h = share_hash(key, n);
+        constexpr unsigned tag_shift = share_index_bits + share_length_bits;
+        const std::uint32_t tag = static_cast<std::uint32_t>(h) >> tag_shift << tag_shift |
+                                  static_cast<std::uint32_t>(n) << share_index_bits;
+        const std::size_t first = static_cast<std::size_t>(h >> (64 - share_bits));
+        for (std::size_t i = first; i < first + share_probes; ++i) {
+            const std::uint32_t slot = share_table_[i];
+            if ((slot ^ tag) < std::uint32_t{1} << share_index_bits) {
+                // Every entry is a compact ASCII str of the length its slot names.
+                PyObject* s = share_entries_[slot & ((std::uint32_t{1} << share_index_bits) - 1)].get();
+                if (share_key(ascii_chars(s), n) == key) {
+                    ++share_hits_;
+                    return PyRef::borrow(s);
+                }
+            } else if (slot == 0) {  // entries are never taken out: an empty slot ends the run
+                return share_miss(text, i, tag);
+            }
+        }
+        return share_miss(text, share_no_slot, tag);
+    }
+
+    // A literal not found: made, and kept in slot `free` (share_no_slot: none) if the table
+    // has room. Before the first miss, the table is no_shared_literals.
+    static constexpr std::size_t share_no_slot = ~std::size_t{0};
+    [[gnu::noinline]] PyRef share_miss(std::string_view text, std::size_t free, std::uint32_t tag) {
+        if (share_slots_.empty()) {
+            // Sharing saves work but is not needed: without memory for the table, it stays off.
+            try {
+                share_entries_.reserve(share_fill);
+                share_slots_.resize(share_table_size);
+            } catch (const std::bad_alloc&) {
+                share_floor_ = 1;
+                return ascii_str(text);
+            }
+            share_table_ = share_slots_.data();
+        }
+        if ((++share_misses_ & (share_check - 1)) == 0 &&
+            share_hits_ < (share_misses_ < share_settle ? 1 : share_misses_ / share_rate))
+            share_floor_ = 1;
+        PyRef s = ascii_str(text);
+        // From shared memory ascii_str may have decoded changed bytes into another str: only a
+        // str that is still ASCII of the same length is kept.
+        if (s && free != share_no_slot && share_entries_.size() < share_fill && PyUnicode_IS_ASCII(s.get()) &&
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.get())) == text.size()) {
+            share_slots_[free] = tag | static_cast<std::uint32_t>(share_entries_.size());
+            share_entries_.push_back(s);
+        }
+        return s;
     }
 
     // A text outside the cache that needs decoding, or the first of a cache slot (kept for
@@ -222,6 +357,13 @@ private:
     MiVector<PyRef> strings_;
     std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
     MiVector<char> scratch_;                  // the copy of a long text from shared memory
+    // shared_literal's table: no_shared_literals until the first miss, then share_slots_.
+    const std::uint32_t* share_table_ = no_shared_literals.data();
+    MiVector<std::uint32_t> share_slots_;
+    MiVector<PyRef> share_entries_;           // the strs its slots point to
+    std::uint32_t share_misses_ = 0;          // literals looked up and not found
+    std::uint32_t share_hits_ = 0;            // literals found
+    std::size_t share_floor_ = share_max;     // longest literal looked up; 1 once sharing is off
 };
 
 // On a build without the interpreter lock, other threads run Python code whenever this one
