@@ -23,32 +23,6 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
     return (n <= max_short_text) | (n <= options.uncompressed_max);
 }
 
-// The cache's lookup of a text that the identity memo does not know, out of line; its answer
-// is remembered for `text_object` when worth it. The memo keeps a reference to each object it
-// remembers, so that no other object can take its address before the call ends; a str
-// displaced from the memo is released at once (an exact str runs no Python code when freed).
-[[gnu::noinline]] inline std::uint8_t look_up_text(std::string_view text, Options& options, PyObject* text_object) {
-    const Options::StringLookup found = options.look_up_string(text);
-    if (found.remember) {
-        if (const void* displaced = options.remember_string(PyRef::borrow(text_object).release(), found.answer))
-            PyRef::steal(static_cast<PyObject*>(const_cast<void*>(displaced)));
-    }
-    return found.index;
-}
-
-// The cache's answer for `text`: an entry's index, or no_index (then written as a literal,
-// and admitted if there was room). `text_object`: the exact str the text is read from, if any;
-// the same object met again in the call is answered by its identity alone.
-[[gnu::always_inline]] inline std::uint8_t cached_text_index(std::string_view text, Options& options,
-                                                            PyObject* text_object) {
-    // A text longer than the cached maximum can be in no cache: no lookup at all.
-    if (!text_is_cacheable(text.size())) return no_index;
-    if (!text_object) return options.cached_or_add_string(text);
-    if (const IdentityMemo::Answer answer = options.remembered_string(text_object); answer.known)
-        return answer.index;
-    return look_up_text(text, options, text_object);
-}
-
 // Copies n > max_short_text bytes: up to 64 inline with overlapping 16-byte moves (most texts
 // of a column are that short, and a call of memcpy costs as much as the copy), longer ones
 // through memcpy.
@@ -70,16 +44,11 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
     }
 }
 
-// Writes a text that uncompressed_text admits (empty, a cache reference, the short or the
-// plain form) at `out`, which has room for max_head_len bytes plus the text (max_head_len
-// alone for a text of at most max_short_text bytes), and returns the end of it.
-[[gnu::always_inline]] inline std::uint8_t* text_at(std::uint8_t* out, std::string_view text, Options& options,
-                                                   PyObject* text_object) {
+// Writes the literal form (short or plain) of a text of n >= 1 bytes that uncompressed_text
+// admits at `out`, which has room for max_head_len bytes plus the text (max_head_len alone for
+// a text of at most max_short_text bytes), and returns the end of it.
+[[gnu::always_inline]] inline std::uint8_t* literal_text_at(std::uint8_t* out, std::string_view text) {
     const std::size_t n = text.size();
-    if (n == 0) return tag_at(out, tag_byte(Variant::EMPTY_STRING));
-    if (const std::uint8_t index = cached_text_index(text, options, text_object); index != no_index)
-        return tag_index_at(out, Variant::CACHED_STRING, index);
-    ++options.literal_texts;
     // The head, then the text straight from its own buffer (no staging copy).
     if (n <= max_short_text) {
         out[0] = static_cast<std::uint8_t>(tag_byte(Variant::SHORT_STRING_1) + n - 1);
@@ -89,6 +58,63 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
     std::uint8_t* body = tag_varint_at(out, tag_byte(Variant::STRING), n);
     copy_medium(body, reinterpret_cast<const std::uint8_t*>(text.data()), n);
     return body + n;
+}
+
+// The cache's lookup of a text that the identity memo does not know, out of line; its answer
+// is remembered for `text_object` when worth it, with the bytes a text written in place is
+// written as from then on (see IdentityMemo): a reference, or a literal that fits. The memo
+// keeps a reference to each object it remembers, so that no other object can take its
+// address before the call ends; a str displaced from the memo is released at once (an exact
+// str runs no Python code when freed).
+[[gnu::noinline]] inline std::uint8_t look_up_text(std::string_view text, Options& options, PyObject* text_object) {
+    const Options::StringLookup found = options.look_up_string(text);
+    if (found.remember) {
+        // Zeroed, so that all form_room bytes the memo copies are set.
+        std::uint8_t form[max_head_len + IdentityMemo::form_room] = {};
+        const std::uint8_t* end = form;
+        if (found.answer != no_index)
+            end = tag_index_at(form, Variant::CACHED_STRING, found.answer);
+        else if (!text.empty() && text.size() <= IdentityMemo::form_room - 2 && uncompressed_text(text.size(), options))
+            end = literal_text_at(form, text);  // at most 2 head bytes for these lengths
+        if (const void* displaced = options.remember_string(PyRef::borrow(text_object).release(), found.answer, form,
+                                                            static_cast<std::size_t>(end - form)))
+            PyRef::steal(static_cast<PyObject*>(const_cast<void*>(displaced)));
+    }
+    return found.index;
+}
+
+// The cache's answer for `text`: an entry's index, or no_index (then written as a literal,
+// and admitted if there was room). `text_object`: the exact str the text is read from, if any;
+// the same object met again in the call is answered by its identity alone.
+[[gnu::always_inline]] inline std::uint8_t cached_text_index(std::string_view text, Options& options,
+                                                            PyObject* text_object) {
+    // A text longer than the cached maximum can be in no cache: no lookup at all.
+    if (!text_is_cacheable(text.size())) return no_index;
+    if (!text_object) return options.cached_or_add_string(text);
+    if (const IdentityMemo::Entry* known = options.remembered_string(text_object)) return known->index;
+    return look_up_text(text, options, text_object);
+}
+
+// Writes a text that uncompressed_text admits (empty, a cache reference, the short or the
+// plain form) at `out`, which has room for max_head_len bytes plus the text (max_head_len
+// alone for a text of at most max_short_text bytes), and returns the end of it.
+[[gnu::always_inline]] inline std::uint8_t* text_at(std::uint8_t* out, std::string_view text, Options& options,
+                                                   PyObject* text_object) {
+    if (text.empty()) return tag_at(out, tag_byte(Variant::EMPTY_STRING));
+    if (const std::uint8_t index = cached_text_index(text, options, text_object); index != no_index)
+        return tag_index_at(out, Variant::CACHED_STRING, index);
+    ++options.literal_texts;
+    return literal_text_at(out, text);
+}
+
+// A text object met before in the call, whose form the memo kept: the form again, copied as
+// form_room bytes at `out` (room for that many), with no choice made by the text's length.
+// Returns the end of the form.
+[[gnu::always_inline]] inline std::uint8_t* remembered_form_at(std::uint8_t* out, const IdentityMemo::Entry& known,
+                                                               Options& options) {
+    std::memcpy(out, options.remembered_form(known), IdentityMemo::form_room);
+    options.literal_texts += known.index == no_index;  // a literal counts as written whole
+    return out + known.form_size;
 }
 
 // The forms a text takes other than in place: a sink without room (each form a head and, for
@@ -125,6 +151,22 @@ template <ByteSink S>
 // in place when it has room for the head and the whole text, and out of line otherwise.
 template <ByteSink S>
 [[gnu::always_inline]] inline bool write_text(Walk<S>& walk, std::string_view text, PyObject* text_object) {
+    if constexpr (RoomSink<S> || LendingSink<S>) {
+        if (text_object) {
+            if (const IdentityMemo::Entry* known = walk.options.remembered_string(text_object);
+                known && known->form_size != 0) {
+                if constexpr (RoomSink<S>) {
+                    put_in_place(walk.sink, IdentityMemo::form_room, [&](std::uint8_t* out) __attribute__((always_inline)) {
+                        return remembered_form_at(out, *known, walk.options);
+                    });
+                    return true;
+                } else if (std::uint8_t* const out = walk.sink.try_room(IdentityMemo::form_room)) [[likely]] {
+                    walk.sink.advance(static_cast<std::size_t>(remembered_form_at(out, *known, walk.options) - out));
+                    return true;
+                }
+            }
+        }
+    }
     if constexpr (RoomSink<S>) {
         if (uncompressed_text(text.size(), walk.options)) {
             put_in_place(walk.sink, max_head_len + text.size(), [&](std::uint8_t* out) __attribute__((always_inline)) {

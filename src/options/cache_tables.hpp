@@ -249,35 +249,56 @@ private:
 // object: the same object tends to come back (dict keys, values drawn from a list), and then
 // neither a byte of it is read nor a hash taken. An answer holds for the rest of the call,
 // since a cache never drops an entry: a cached text keeps its index, and a text that missed a
-// full cache misses it for good. The caller keeps every object it remembers alive until
-// forget_all (so no other object can take its address meanwhile) and remembers only objects
-// whose text cannot change. Direct-mapped; a call leaves it empty.
+// full cache misses it for good. With the answer the memo keeps the bytes the writer made of
+// it (the form), when they fit in form_room bytes: they too hold for the call, so the writer
+// copies them again without choosing a form by the text's length. The caller keeps every
+// object it remembers alive until forget_all (so no other object can take its address
+// meanwhile) and remembers only objects whose text cannot change. Direct-mapped; a call
+// leaves it empty.
 class IdentityMemo {
 public:
-    struct Answer {
-        bool known;
-        std::uint8_t index;  // when known: the entry's index, or no_index for a final miss
+    // The longest form kept, and the bytes a form is always copied as.
+    static constexpr std::size_t form_room = 32;
+
+    // What the memo holds for one object: its answer, and where its form is kept.
+    struct Entry {
+        const void* object = nullptr;
+        std::uint16_t place = 0;
+        std::uint8_t index = no_index;  // the entry's index, or no_index for a final miss
+        std::uint8_t form_size = 0;     // the form's length, 0 for none kept
     };
 
-    IdentityMemo() noexcept {
-        objects_.fill(nullptr);
-        indices_.fill(no_index);
-    }
+    IdentityMemo() noexcept { slots_.fill(Entry{}); }
     IdentityMemo(const IdentityMemo&) = delete;
     IdentityMemo& operator=(const IdentityMemo&) = delete;
 
-    [[gnu::always_inline]] Answer find(const void* identity) const noexcept {
-        const std::size_t s = slot_of(identity);
-        return {objects_[s] == identity, indices_[s]};
+    // The entry of `identity`, or null if it is not remembered.
+    [[gnu::always_inline]] const Entry* find(const void* identity) const noexcept {
+        const Entry& entry = slots_[slot_of(identity)];
+        return entry.object == identity ? &entry : nullptr;
     }
-    // Remembers `index` for `identity` (not null), which must not be remembered already, and
-    // returns the object it displaces (nullptr for none): the caller stops holding that one.
-    const void* remember(const void* identity, std::uint8_t index) noexcept {
-        const std::size_t s = slot_of(identity);
-        const void* displaced = objects_[s];
-        if (!displaced) used_[used_count_++] = static_cast<std::uint16_t>(s);
-        objects_[s] = identity;
-        indices_[s] = index;
+    // An entry's form: form_room bytes, the form first.
+    [[gnu::always_inline]] const std::uint8_t* form(const Entry& entry) const noexcept {
+        return forms_[entry.place].data();
+    }
+    // Remembers `index` for `identity` (not null), which must not be remembered already, with
+    // the form written for it: form_size bytes (0: none kept; at most form_room) at `form`,
+    // which holds form_room readable bytes when form_size is not 0. Returns the object it
+    // displaces (nullptr for none): the caller stops holding that one.
+    const void* remember(const void* identity, std::uint8_t index, const std::uint8_t* form,
+                         std::size_t form_size) noexcept {
+        Entry& slot = slots_[slot_of(identity)];
+        const void* displaced = slot.object;
+        if (!displaced) {
+            // Forms take places in the order slots are first taken, so a call touches only as
+            // much of forms_ as it remembers objects.
+            slot.place = static_cast<std::uint16_t>(used_count_);
+            used_[used_count_++] = static_cast<std::uint16_t>(&slot - slots_.data());
+        }
+        slot.object = identity;
+        slot.index = index;
+        slot.form_size = static_cast<std::uint8_t>(form_size);
+        if (form_size) std::memcpy(forms_[slot.place].data(), form, form_room);
         return displaced;
     }
     bool empty() const noexcept { return used_count_ == 0; }
@@ -285,7 +306,7 @@ public:
     template <typename Release>
     void forget_all(Release&& release) noexcept {
         for (std::size_t i = 0; i < used_count_; ++i) {
-            const void*& object = objects_[used_[i]];
+            const void*& object = slots_[used_[i]].object;
             release(object);
             object = nullptr;
         }
@@ -301,11 +322,12 @@ private:
         return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ULL) >> (64 - slot_bits));
     }
 
-    std::array<const void*, slot_count> objects_;
-    std::array<std::uint8_t, slot_count> indices_;
+    // One lookup reads one slot: the object, its answer and where its form is.
+    std::array<Entry, slot_count> slots_;
     // The slots taken in this call, each once.
     std::array<std::uint16_t, slot_count> used_;
     std::size_t used_count_ = 0;
+    std::array<std::array<std::uint8_t, form_room>, slot_count> forms_;
 };
 
 }  // namespace quillbin

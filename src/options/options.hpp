@@ -92,11 +92,15 @@ public:
     }
 
     // The text cache's answers by the identity of a text object.
-    [[gnu::always_inline]] IdentityMemo::Answer remembered_string(const void* identity) const noexcept {
+    [[gnu::always_inline]] const IdentityMemo::Entry* remembered_string(const void* identity) const noexcept {
         return tables_->string_memo.find(identity);
     }
-    const void* remember_string(const void* identity, std::uint8_t index) noexcept {
-        return tables_->string_memo.remember(identity, index);
+    [[gnu::always_inline]] const std::uint8_t* remembered_form(const IdentityMemo::Entry& entry) const noexcept {
+        return tables_->string_memo.form(entry);
+    }
+    const void* remember_string(const void* identity, std::uint8_t index, const std::uint8_t* form,
+                                std::size_t form_size) noexcept {
+        return tables_->string_memo.remember(identity, index, form, form_size);
     }
     template <typename Release>
     void forget_string_identities(Release&& release) noexcept {

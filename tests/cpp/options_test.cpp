@@ -1,5 +1,7 @@
 // The encoder caches through the writers' single probe: admission rules, the freeze at 255
 // entries, and agreement with a plain map kept beside them over a long random stream.
+#include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -108,32 +110,43 @@ TEST(Options, ProbeAgreesWithAPlainMap) {
 }
 
 TEST(IdentityMemo, RemembersDisplacesAndReleasesEachObjectOnce) {
-    // Far more identities than slots, so that many displace one another.
+    // Far more identities than slots, so that many displace one another. Each answer comes
+    // with a form of 0 (none) to form_room bytes.
     IdentityMemo memo;
     std::vector<int> objects(6000);
     std::map<const void*, int> held;  // object -> references the memo's user holds
+    std::map<const void*, std::vector<std::uint8_t>> forms;
     std::map<const void*, std::uint8_t> answers;
     std::size_t found = 0;
     for (std::size_t i = 0; i < 20000; ++i) {
         const void* object = &objects[(i * 7919) % objects.size()];
-        if (const IdentityMemo::Answer a = memo.find(object); a.known) {
-            ASSERT_EQ(a.index, answers.at(object));
+        if (const IdentityMemo::Entry* a = memo.find(object)) {
+            ASSERT_EQ(a->index, answers.at(object));
+            const auto& form = forms.at(object);
+            ASSERT_EQ(a->form_size, form.size());
+            if (!form.empty()) ASSERT_TRUE(std::equal(form.begin(), form.end(), memo.form(*a)));
             ++found;
             continue;
         }
         const auto index = static_cast<std::uint8_t>(i % 256);
+        // A form of 0 to form_room bytes, padded to form_room as the memo reads it.
+        std::vector<std::uint8_t> form(i % (IdentityMemo::form_room + 1));
+        for (std::size_t k = 0; k < form.size(); ++k) form[k] = static_cast<std::uint8_t>(i + k);
+        std::array<std::uint8_t, IdentityMemo::form_room> padded{};
+        std::copy(form.begin(), form.end(), padded.begin());
         answers[object] = index;
+        forms[object] = form;
         ++held[object];
-        if (const void* displaced = memo.remember(object, index)) {
+        if (const void* displaced = memo.remember(object, index, padded.data(), form.size())) {
             ASSERT_NE(displaced, object);
             ASSERT_EQ(--held.at(displaced), 0);
         }
-        ASSERT_TRUE(memo.find(object).known);
+        ASSERT_TRUE(memo.find(object));
     }
     EXPECT_GT(found, 0u);
     EXPECT_FALSE(memo.empty());
     memo.forget_all([&](const void* object) { ASSERT_EQ(--held.at(object), 0); });
     EXPECT_TRUE(memo.empty());
     for (const auto& [object, count] : held) EXPECT_EQ(count, 0);
-    for (const int& object : objects) EXPECT_FALSE(memo.find(&object).known);
+    for (const int& object : objects) EXPECT_FALSE(memo.find(&object));
 }
