@@ -113,3 +113,39 @@ def test_every_reference_taken_is_released(make):
         pass
     del value
     assert counts(texts) == before
+
+
+# A text object met again is written as the bytes kept from its first writing: a reference,
+# or a literal of up to 32 bytes. Those bytes depend on the length limit (a text over it is
+# tried compressed and keeps none) and on the text's length (short form up to 15 bytes,
+# plain form from 16; none kept past 30). Words of 1 to 40 bytes, more than the cache holds,
+# cross every such boundary; the limits put the compression boundary on either side of them.
+# Runs of one letter compress well: past the limit they are written compressed, every time.
+VARIED = drawn(words(500, length_spread=(1, 40), seed=3) + [c * n for c in "xyz" for n in (16, 24, 30, 31)], 8000)
+
+
+@pytest.mark.parametrize("string_limit", [0, 1, 15, 16, 30, 31, 100])
+def test_remembered_bytes_follow_the_length_limit(string_limit):
+    packed = quillbin.pack(VARIED, 1, 0, 268435455.0, string_limit)
+    assert packed == b"\x01" + model_pack(VARIED, 268435455.0, string_limit)
+    assert quillbin.pack([fresh(w) for w in VARIED], 1, 0, 268435455.0, string_limit) == packed
+
+
+class Chunks:
+    def __init__(self):
+        self.parts = []
+
+    def write(self, b):
+        self.parts.append(bytes(b))
+        return len(b)
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("value", [VARIED, COLUMNS["dict keys and values"]], ids=["varied", "dict"])
+def test_remembered_bytes_in_a_file_match_pack(value):
+    # packf's buffer fills up many times, so remembered texts also meet a buffer without room.
+    out = Chunks()
+    quillbin.packf(out, value, 1, 0, 268435455.0, 100)
+    assert b"".join(out.parts) == quillbin.pack(value, *ARGS)
