@@ -28,7 +28,10 @@ struct ThreadTables {
     ThreadTables(const ThreadTables&) = delete;
     ThreadTables& operator=(const ThreadTables&) = delete;
     ~ThreadTables() {
+        // Nulled, so that a call made later in the thread's exit makes new tables (which then
+        // stay unfreed) rather than reaching freed ones.
         if (tables) delete_tables(tables);
+        tables = nullptr;
     }
 };
 
