@@ -3,6 +3,7 @@ change a byte (the same text as an equal copy, a freed object's address taken by
 and must leave every reference count as it found it."""
 
 import datetime as dt
+import io
 import sys
 
 import pytest
@@ -131,21 +132,9 @@ def test_remembered_bytes_follow_the_length_limit(string_limit):
     assert quillbin.pack([fresh(w) for w in VARIED], 1, 0, 268435455.0, string_limit) == packed
 
 
-class Chunks:
-    def __init__(self):
-        self.parts = []
-
-    def write(self, b):
-        self.parts.append(bytes(b))
-        return len(b)
-
-    def flush(self):
-        pass
-
-
 @pytest.mark.parametrize("value", [VARIED, COLUMNS["dict keys and values"]], ids=["varied", "dict"])
 def test_remembered_bytes_in_a_file_match_pack(value):
     # packf's buffer fills up many times, so remembered texts also meet a buffer without room.
-    out = Chunks()
+    out = io.BytesIO()
     quillbin.packf(out, value, 1, 0, 268435455.0, 100)
-    assert b"".join(out.parts) == quillbin.pack(value, *ARGS)
+    assert out.getvalue() == quillbin.pack(value, *ARGS)

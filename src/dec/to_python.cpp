@@ -12,6 +12,7 @@
 #include "utils/ascii_copy.hpp"
 #include "utils/mi_alloc.hpp"
 #include "utils/python/py_error.hpp"
+#include "utils/unaligned.hpp"
 
 namespace quillbin::dec {
 namespace {
@@ -178,16 +179,6 @@ private:
     static_assert(share_fill <= std::size_t{1} << share_index_bits);
     static_assert(share_max < std::size_t{1} << share_length_bits);
 
-    static std::uint64_t load64(const char* p) noexcept {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static std::uint32_t load32(const char* p) noexcept {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
     // Every byte of a text of 2..32 bytes, in at most four overlapping loads (the unused words
     // zero). Two texts of the same length are equal exactly when their keys are.
     struct ShareKey {
@@ -196,10 +187,10 @@ private:
     };
     static ShareKey share_key(const char* p, std::size_t n) noexcept {
         if (n >= 8) {
-            if (n > 16) return {load64(p), load64(p + n - 8), load64(p + 8), load64(p + n - 16)};
-            return {load64(p), load64(p + n - 8), 0, 0};
+            if (n > 16) return {load_u64(p), load_u64(p + n - 8), load_u64(p + 8), load_u64(p + n - 16)};
+            return {load_u64(p), load_u64(p + n - 8), 0, 0};
         }
-        if (n >= 4) return {load32(p), load32(p + n - 4), 0, 0};
+        if (n >= 4) return {load_u32(p), load_u32(p + n - 4), 0, 0};
         return {static_cast<std::uint8_t>(p[0]) | std::uint64_t{static_cast<std::uint8_t>(p[1])} << 8,
                 static_cast<std::uint8_t>(p[n - 1]), 0, 0};
     }
