@@ -544,15 +544,7 @@ HOSTILE_READ = textwrap.dedent(
     import datetime as dt, json, mmap, os, sys, zoneinfo
     import quillbin, quillbin_streams as qs
 
-    class Zone(dt.tzinfo):
-        def __init__(self, key):
-            self.key = key
-        def utcoffset(self, d):
-            return dt.timedelta(0)
-        def dst(self, d):
-            return dt.timedelta(0)
-        def tzname(self, d):
-            return "UTC"
+    from keyed_zone import Zone
 
     stream = quillbin.pack([dt.datetime(2025, 3, 4, tzinfo=zoneinfo.ZoneInfo("Europe/Paris")),
                             "text after the zone", b"bytes after"], 1, 0, 0.0, 0)

@@ -334,13 +334,7 @@ def test_cached_key_outlives_the_code_run_for_its_value(run_python):
         import datetime as dt, gc, json, sys, zoneinfo
         import quillbin
 
-        class Zone(dt.tzinfo):
-            def __init__(self, key):
-                self.key = key
-            def utcoffset(self, d):
-                return dt.timedelta(0)
-            def dst(self, d):
-                return dt.timedelta(0)
+        from keyed_zone import Zone
 
         litter = []
         def lookup(key):

@@ -401,15 +401,7 @@ ZONE_HOOK_PRELUDE = textwrap.dedent("""
     import quillbin, quillbin_streams as qs
     FILLER = [f"filler{i:04d}" for i in range(255)]
 
-    class Zone(dt.tzinfo):
-        def __init__(self, key):
-            self.key = key
-        def utcoffset(self, d):
-            return dt.timedelta(0)
-        def dst(self, d):
-            return dt.timedelta(0)
-        def tzname(self, d):
-            return "UTC"
+    from keyed_zone import Zone
 
     def pack(value):
         return quillbin.pack(FILLER + value, 1, 0, 268435455.0, 100)
