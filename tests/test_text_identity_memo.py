@@ -138,3 +138,159 @@ def test_remembered_bytes_in_a_file_match_pack(value):
     out = io.BytesIO()
     quillbin.packf(out, value, 1, 0, 268435455.0, 100)
     assert out.getvalue() == quillbin.pack(value, *ARGS)
+
+
+# Texts at each boundary of the kept bytes counted in UTF-8 bytes, not characters: 2-, 3- and
+# 4-byte characters that make 15/16 and 30/31 bytes (one more character crosses two lengths at
+# once), ASCII at the same lengths, and the cacheable maximum. Each is met in turn while the
+# cache has room, as the text that takes its last entry, and after it is full (a final miss).
+BOUNDARY_TEXTS = [
+    "a", "é" * 7 + "a", "é" * 8, "€" * 5, "€" * 5 + "b", "\U0001f600" * 4, "é" * 15, "€" * 10,
+    "é" * 15 + "c", "€" * 11, "\U0001f600" * 7 + "dd", "\U0001f600" * 8, "k" * 15, "k" * 16,
+    "k" * 30, "k" * 31, "é" * 125, "é" * 125 + "e",
+]
+CACHE_STATES = {
+    "room left": [],
+    "last entry": [f"f{i:03d}" for i in range(255 - 3)],
+    "full": [f"f{i:03d}" for i in range(255)],
+}
+
+
+@pytest.mark.parametrize("string_limit", [0, 1, 15, 16, 17, 30, 31, 32])
+@pytest.mark.parametrize("filler", CACHE_STATES.values(), ids=CACHE_STATES.keys())
+def test_non_ascii_texts_at_byte_boundaries(filler, string_limit):
+    shared = [fresh(t) for t in BOUNDARY_TEXTS]
+    value = filler + shared + [{t: t} for t in shared] + shared[::-1] + [shared]
+    copies = filler + [fresh(t) for t in BOUNDARY_TEXTS] + [{fresh(t): fresh(t)} for t in BOUNDARY_TEXTS] + \
+        [fresh(t) for t in BOUNDARY_TEXTS[::-1]] + [[fresh(t) for t in BOUNDARY_TEXTS]]
+    packed = quillbin.pack(value, 1, 0, 268435455.0, string_limit)
+    assert packed == b"\x01" + model_pack(value, 268435455.0, string_limit)
+    assert quillbin.pack(copies, 1, 0, 268435455.0, string_limit) == packed
+
+
+class Chunks:
+    """Keeps each chunk that packf writes."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, b):
+        self.parts.append(bytes(b))
+        return len(b)
+
+    def flush(self):
+        pass
+
+
+class Sized(Chunks):
+    """Takes a third of each chunk when `short`, so that the writer resends the rest."""
+
+    def __init__(self, short):
+        super().__init__()
+        self.short = short
+
+    def write(self, b):
+        n = max(1, len(b) // 3) if self.short else len(b)
+        self.parts.append(bytes(b[:n]))
+        return n
+
+
+@pytest.mark.parametrize("filler", [CACHE_STATES["room left"], CACHE_STATES["full"]], ids=["references", "literals"])
+@pytest.mark.parametrize("short", [False, True], ids=["whole", "short counts"])
+def test_remembered_bytes_near_the_end_of_a_file_buffer(short, filler):
+    # A padding puts each remembered text (a reference while the cache has room; once it is
+    # full, a literal of 2 to 32 bytes or none kept) at every offset from the end of packf's
+    # 8192-byte buffer: its bytes land in the buffer's last free bytes, fill it exactly or
+    # meet it without room. Every write() call must get the bytes it gets for equal copies,
+    # which the writer meets for the first time each.
+    words = ["a", "bb", "x" * 15, "y" * 16, "é" * 15, "z" * 30, "w" * 31, "€" * 10]
+    start = len(quillbin.pack(filler, *ARGS))
+    for limit in (0, 16):
+        for pad in range(8110 - start, 8200 - start):
+            shared = [fresh(w) for w in words]
+            value = filler + [bytes(pad)] + shared * 2 + [bytes(8000)] + shared * 3
+            copies = filler + [bytes(pad)] + [fresh(w) for w in words * 2] + [bytes(8000)] + \
+                [fresh(w) for w in words * 3]
+            out, expected = Sized(short), Sized(short)
+            quillbin.packf(out, value, 1, 0, 268435455.0, limit)
+            quillbin.packf(expected, copies, 1, 0, 268435455.0, limit)
+            assert out.parts == expected.parts, (limit, pad)
+            assert b"".join(out.parts) == quillbin.pack(value, 1, 0, 268435455.0, limit)
+
+
+def threads_packing(value, results):
+    import threading
+
+    workers = [threading.Thread(target=lambda: results.append(quillbin.pack(value, *ARGS))) for _ in range(3)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+
+
+def packf_bytes(value):
+    out = Chunks()
+    quillbin.packf(out, value, *ARGS)
+    return b"".join(out.parts)
+
+
+@pytest.mark.parametrize("inner", [
+    lambda value, results: results.append(quillbin.pack(value, *ARGS)),
+    lambda value, results: results.append(packf_bytes(value)),
+    threads_packing,
+], ids=["nested pack", "nested packf", "other threads"])
+def test_calls_made_mid_call_on_the_same_objects_write_their_own_bytes(inner):
+    # Python code run by the outer call (a tzinfo's utcoffset, a file's write) packs the very
+    # objects the outer call has remembered; each call keeps its own memo, and every stream is
+    # that of equal copies met for the first time.
+    texts = [fresh(f"w{i}" * (1 + i % 12)) for i in range(600)]
+    value = texts * 3
+    expected = quillbin.pack([fresh(t) for t in value], *ARGS)
+    results = []
+    outer = texts[:300] + [dt.datetime(2024, 1, 2, tzinfo=Zone(lambda: inner(value, results)))] + value
+    plain = [fresh(t) for t in texts[:300]] + [dt.datetime(2024, 1, 2, tzinfo=Zone(None))] + [fresh(t) for t in value]
+    assert quillbin.pack(outer, *ARGS) == quillbin.pack(plain, *ARGS)
+
+    class Writing(Chunks):
+        def write(self, b):
+            if len(self.parts) < 3:
+                inner(value, results)
+            return super().write(b)
+
+    out = Writing()
+    quillbin.packf(out, value * 3, *ARGS)
+    assert b"".join(out.parts) == quillbin.pack([fresh(t) for t in value * 3], *ARGS)
+    assert results and all(r == expected for r in results)
+
+
+@pytest.mark.unsanitized("an address-space limit leaves no room for the sanitizer's shadow memory")
+def test_memory_running_out_at_a_remembered_text(run_python):
+    # A 16 MiB payload leaves the output with no spare room, so the next remembered text must
+    # grow it, and that growth is refused: MemoryError, every reference the memo took is given
+    # back, and the thread's memo serves the next call with the right bytes.
+    out = run_python(
+        "import os, resource, sys\n"
+        "os.environ['MIMALLOC_ARENA_RESERVE'] = '0'\n"
+        "import quillbin\n"
+        "A = (1, 0, 268435455.0, 100)\n"
+        "fresh = lambda t: ''.join(list(t))\n"
+        "texts = [fresh('remembered'), fresh('z' * 30), fresh('q' * 31)]\n"
+        "quillbin.pack([1, 'warm'], *A)\n"
+        "big = bytes(16 << 20)\n"
+        "before = [sys.getrefcount(t) for t in texts]\n"
+        "vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (vm + (24 << 20), resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    quillbin.pack(texts * 2 + [big] + texts, *A)\n"
+        "    print('no error')\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+        "quillbin.pack(texts * 2 + [big], *A)\n"  # the same without the last texts fits
+        "print('fits')\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))\n"
+        "print([sys.getrefcount(t) for t in texts] == before)\n"
+        "print(quillbin.pack(texts * 5, *A) == quillbin.pack([fresh(t) for t in texts * 5], *A))\n",
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "fits", "True", "True"]
