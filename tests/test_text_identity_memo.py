@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import quillbin
+from test_hostile_stack import Collect
 from test_pack_model import model_pack
 
 ARGS = (1, 0, 268435455.0, 100)
@@ -168,21 +169,7 @@ def test_non_ascii_texts_at_byte_boundaries(filler, string_limit):
     assert quillbin.pack(copies, 1, 0, 268435455.0, string_limit) == packed
 
 
-class Chunks:
-    """Keeps each chunk that packf writes."""
-
-    def __init__(self):
-        self.parts = []
-
-    def write(self, b):
-        self.parts.append(bytes(b))
-        return len(b)
-
-    def flush(self):
-        pass
-
-
-class Sized(Chunks):
+class Sized(Collect):
     """Takes a third of each chunk when `short`, so that the writer resends the rest."""
 
     def __init__(self, short):
@@ -191,7 +178,7 @@ class Sized(Chunks):
 
     def write(self, b):
         n = max(1, len(b) // 3) if self.short else len(b)
-        self.parts.append(bytes(b[:n]))
+        self.chunks.append(bytes(b[:n]))
         return n
 
 
@@ -214,8 +201,8 @@ def test_remembered_bytes_near_the_end_of_a_file_buffer(short, filler):
             out, expected = Sized(short), Sized(short)
             quillbin.packf(out, value, 1, 0, 268435455.0, limit)
             quillbin.packf(expected, copies, 1, 0, 268435455.0, limit)
-            assert out.parts == expected.parts, (limit, pad)
-            assert b"".join(out.parts) == quillbin.pack(value, 1, 0, 268435455.0, limit)
+            assert out.chunks == expected.chunks, (limit, pad)
+            assert b"".join(out.chunks) == quillbin.pack(value, 1, 0, 268435455.0, limit)
 
 
 def threads_packing(value, results):
@@ -229,9 +216,9 @@ def threads_packing(value, results):
 
 
 def packf_bytes(value):
-    out = Chunks()
+    out = Collect()
     quillbin.packf(out, value, *ARGS)
-    return b"".join(out.parts)
+    return b"".join(out.chunks)
 
 
 @pytest.mark.parametrize("inner", [
@@ -251,15 +238,15 @@ def test_calls_made_mid_call_on_the_same_objects_write_their_own_bytes(inner):
     plain = [fresh(t) for t in texts[:300]] + [dt.datetime(2024, 1, 2, tzinfo=Zone(None))] + [fresh(t) for t in value]
     assert quillbin.pack(outer, *ARGS) == quillbin.pack(plain, *ARGS)
 
-    class Writing(Chunks):
+    class Writing(Collect):
         def write(self, b):
-            if len(self.parts) < 3:
+            if len(self.chunks) < 3:
                 inner(value, results)
             return super().write(b)
 
     out = Writing()
     quillbin.packf(out, value * 3, *ARGS)
-    assert b"".join(out.parts) == quillbin.pack([fresh(t) for t in value * 3], *ARGS)
+    assert b"".join(out.chunks) == quillbin.pack([fresh(t) for t in value * 3], *ARGS)
     assert results and all(r == expected for r in results)
 
 
