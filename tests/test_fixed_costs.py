@@ -68,6 +68,7 @@ import datetime as dt
 
 import quillbin
 from test_pack_model import model_pack
+from zones import HookZone as Zone  # runs its hook once, from the first utcoffset()
 
 ARGS = (1, 0, 268435455.0, 100)
 
@@ -102,17 +103,6 @@ class Index:
     def __index__(self):
         nested.append(quillbin.pack(INNER_2, *ARGS))
         return self.value
-
-
-class Zone(dt.tzinfo):
-    def __init__(self, hook=None):
-        self.hook = hook
-
-    def utcoffset(self, when):
-        if self.hook:
-            hook, self.hook = self.hook, None
-            hook()
-        return dt.timedelta(0)
 
 
 class Sink:

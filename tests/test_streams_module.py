@@ -544,7 +544,7 @@ HOSTILE_READ = textwrap.dedent(
     import datetime as dt, json, mmap, os, sys, zoneinfo
     import quillbin, quillbin_streams as qs
 
-    from keyed_zone import Zone
+    from zones import KeyedZone as Zone
 
     stream = quillbin.pack([dt.datetime(2025, 3, 4, tzinfo=zoneinfo.ZoneInfo("Europe/Paris")),
                             "text after the zone", b"bytes after"], 1, 0, 0.0, 0)

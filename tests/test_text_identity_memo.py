@@ -11,6 +11,7 @@ import pytest
 import quillbin
 from test_hostile_stack import Collect
 from test_pack_model import model_pack
+from zones import HookZone as Zone  # runs its hook once, from the first utcoffset()
 
 ARGS = (1, 0, 268435455.0, 100)
 
@@ -55,17 +56,6 @@ def test_shared_objects_write_the_bytes_of_equal_copies(value):
     assert packed == b"\x01" + model_pack(value, 268435455.0, 100)
     assert quillbin.pack(copies, *ARGS) == packed
     assert quillbin.pack(value, *ARGS) == packed  # the next call starts from an empty memo
-
-
-class Zone(dt.tzinfo):
-    def __init__(self, hook):
-        self.hook = hook
-
-    def utcoffset(self, when):
-        if self.hook:
-            hook, self.hook = self.hook, None
-            hook()
-        return dt.timedelta(0)
 
 
 def test_texts_freed_mid_call_and_their_addresses_reused():

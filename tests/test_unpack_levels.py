@@ -334,7 +334,7 @@ def test_cached_key_outlives_the_code_run_for_its_value(run_python):
         import datetime as dt, gc, json, sys, zoneinfo
         import quillbin
 
-        from keyed_zone import Zone
+        from zones import KeyedZone as Zone
 
         litter = []
         def lookup(key):

@@ -401,7 +401,7 @@ ZONE_HOOK_PRELUDE = textwrap.dedent("""
     import quillbin, quillbin_streams as qs
     FILLER = [f"filler{i:04d}" for i in range(255)]
 
-    from keyed_zone import Zone
+    from zones import KeyedZone as Zone
 
     def pack(value):
         return quillbin.pack(FILLER + value, 1, 0, 268435455.0, 100)
