@@ -46,9 +46,9 @@ Error decode_failure(const Failure& f) {
 }
 
 Result<Decoded> decode(Bytes data, std::uint64_t offset, DecodeOptions& options, ParseArena& arena,
-                       std::uint32_t depth) {
+                       std::uint32_t depth, bool rereadable) {
     DecodeObserver observer;
-    Reader<DecodeObserver> reader(data, options, arena, observer);
+    Reader<DecodeObserver> reader(data, options, arena, observer, rereadable);
     Decoded out;
     if (!reader.decode(offset, depth, out)) return fail(std::move(observer.error()));
     return out;

@@ -52,7 +52,9 @@ static_assert(ReadObserver<DecodeObserver>);
 // Reads the value whose tag is at `offset` (an index into the whole input) at nesting level
 // `depth` (1 for the top-level value). Literal ints, floats and strings are admitted to the
 // caches of `options` once read; containers and inflated texts live in `arena`.
+// `rereadable`: nothing changes `data` while the tree is in use, so containers of scalars may
+// be kept as where they lie, to be read again (dec/reread.hpp).
 Result<Decoded> decode(Bytes data, std::uint64_t offset, DecodeOptions& options, ParseArena& arena,
-                       std::uint32_t depth);
+                       std::uint32_t depth, bool rereadable = false);
 
 }  // namespace quillbin::dec

@@ -35,7 +35,8 @@ enum class ParsedKind : std::uint8_t {
 };
 
 // 16 bytes: a head word (kind, cache slot, ASCII flag, payload length or element count) and
-// one payload word (the number, or a pointer to the text, bytes or elements). A datetime with
+// one payload word (the number, or a pointer to the text, bytes or elements; for a container
+// read again, where its elements lie). A datetime with
 // an offset or a zone keeps its two parts, a Float and an Int or String node, in the arena.
 class ParsedData {
 public:
@@ -103,6 +104,20 @@ public:
         d.u_.items = items;
         return d;
     }
+    // A List, Tuple, Set or Dict whose elements are all scalars, stored as where they lie
+    // rather than as nodes: they are read again from the input when the container is
+    // converted (dec/reread.hpp), which the input must allow (it may not change meanwhile).
+    // `size`: the element count (Dict: the pair count); `first`: the offset of the first
+    // element, below first_limit; `strings`, `ints`, `floats`: the sizes of the caches before
+    // it, so that reading again sees the caches as they were.
+    static constexpr std::uint64_t first_limit = std::uint64_t{1} << 40;
+    static ParsedData reread(ParsedKind k, std::size_t size, std::uint64_t first, std::uint8_t strings,
+                             std::uint8_t ints, std::uint8_t floats) {
+        ParsedData d(k, no_slot, true, size);
+        d.u_.i = static_cast<std::int64_t>(first | std::uint64_t{strings} << 40 | std::uint64_t{ints} << 48 |
+                                           std::uint64_t{floats} << 56);
+        return d;
+    }
 
     // Int
     std::int64_t as_int() const noexcept { return u_.i; }
@@ -126,6 +141,13 @@ public:
     std::size_t size() const noexcept { return static_cast<std::size_t>(head_ >> size_shift); }
     // List, Tuple, Set: the elements.
     std::span<const ParsedData> items() const noexcept { return {u_.items, size()}; }
+    // List, Tuple, Set, Dict: whether its elements are read again from the input (reread()),
+    // and then where they start and the cache sizes before them.
+    bool rereads() const noexcept { return ascii(); }
+    std::uint64_t first_element() const noexcept { return static_cast<std::uint64_t>(u_.i) & (first_limit - 1); }
+    std::uint8_t strings_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 40); }
+    std::uint8_t ints_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 48); }
+    std::uint8_t floats_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 56); }
     // Dict: pair i.
     const ParsedData& key(std::size_t i) const noexcept { return u_.items[2 * i]; }
     const ParsedData& value(std::size_t i) const noexcept { return u_.items[2 * i + 1]; }

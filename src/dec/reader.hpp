@@ -70,13 +70,27 @@ inline std::uint8_t read_once(const std::uint8_t* p) noexcept { return *static_c
 template <ReadObserver O>
 class Reader {
 public:
-    Reader(Bytes data, DecodeOptions& options, ParseArena& arena, O& observer) noexcept
-        : data_(data), options_(options), arena_(arena), obs_(observer) {}
+    // `rereadable`: the input does not change while the tree is in use, so a container of
+    // scalars alone may be kept as where its elements lie (ParsedData::reread) and read again
+    // when converted, instead of as a node per element. Only for observers with the quick path
+    // and the tree.
+    Reader(Bytes data, DecodeOptions& options, ParseArena& arena, O& observer, bool rereadable = false) noexcept
+        : data_(data), options_(options), arena_(arena), obs_(observer), rereadable_(rereadable) {}
 
     // The value whose tag is at `offset` (an index into the whole input) at nesting level
     // `depth` (1 for the top-level value): its value and next offset into `out` and true, or
     // false with the failure in the observer's error().
     bool decode(std::uint64_t offset, std::uint32_t depth, Decoded& out);
+
+    // An element of a container kept for reading again, read again at `offset` with the caches
+    // as they were when it was first read: `out` is called with its node (a constant kind in
+    // each form, so that what out does with it can be chosen where the form is), next set, and
+    // true. False when it does not read as a scalar of the quick path, which only a changed
+    // input can make.
+    template <class Out>
+    [[gnu::always_inline]] bool reread(std::uint64_t offset, Out& out, std::uint64_t& next) {
+        return quick_to<false>(offset, out, next);
+    }
 
 private:
     using V = Variant;
@@ -111,9 +125,13 @@ private:
     // The quick path (observers with quick_path only).
     template <bool with_datetimes>
     bool quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next);
-    bool quick_cached(std::uint64_t p, Cache cache, ParsedData& node, std::uint64_t& next);
+    template <bool with_datetimes, class Out>
+    bool quick_to(std::uint64_t offset, Out& out, std::uint64_t& next);
+    template <class Out>
+    bool quick_cached(std::uint64_t p, Cache cache, Out& out, std::uint64_t& next);
     bool quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node, std::uint64_t& next);
     std::uint64_t quick_run(std::uint64_t i, std::uint64_t end, std::uint64_t& q, bool datetimes, ParsedData* w);
+    bool scalars_only(std::uint64_t count, std::uint64_t& q);
 
     // Hands a failure to the observer; always false.
     [[gnu::cold, gnu::noinline]] bool fail(Fault f, std::uint32_t depth, std::uint64_t a = 0, std::uint64_t b = 0,
@@ -130,6 +148,7 @@ private:
     DecodeOptions& options_;
     ParseArena& arena_;
     O& obs_;
+    bool rereadable_;
 };
 
 template <ReadObserver O>
@@ -214,6 +233,29 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     const bool pairs = tag == t(V::DICT);
     // Past 2^63 pairs the node count saturates; the input runs out long before.
     const std::uint64_t nodes = pairs ? (count > UINT64_MAX / 2 ? UINT64_MAX : count * 2) : count;
+    // Past the depth limit the first element fails, so the quick path is only for elements
+    // that the depth check lets through. A datetime element's parts are read at the element's
+    // depth, past the same ceiling check that `part` makes.
+    const bool quick = O::quick_path && !options_.depth_exceeded(depth);
+    // A container of scalars alone, from an input that stays as it is, is kept as where it
+    // lies: its elements are read here to check them and fill the caches, and read again when
+    // converted. One that is not is read again below with the caches put back.
+    if constexpr (O::quick_path && O::builds_tree) {
+        if (rereadable_ && quick && nodes != 0 && first < ParsedData::first_limit) {
+            const DecodeOptions::CacheMark mark = options_.cache_mark();
+            std::uint64_t q = first;
+            if (scalars_only(nodes, q)) {
+                out = Decoded{ParsedData::reread(pairs ? ParsedKind::Dict : container_kind(tag),
+                                                 static_cast<std::size_t>(count), first,
+                                                 static_cast<std::uint8_t>(mark.strings),
+                                                 static_cast<std::uint8_t>(mark.ints),
+                                                 static_cast<std::uint8_t>(mark.floats)),
+                              q};
+                return obs_.end(tag, count, depth);
+            }
+            options_.rollback(mark);
+        }
+    }
     // Every value takes at least one byte, so the input left bounds what may be reserved.
     // `slots`: the small container's own array, or null for one read through a frame (an
     // empty one too). A frame holds exactly the i elements read so far, so it starts at
@@ -227,10 +269,6 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
             arena_.open_frame(nodes, left);
     }
     std::uint64_t q = first;
-    // Past the depth limit the first element fails, so the quick path is only for elements
-    // that the depth check lets through. A datetime element's parts are read at the element's
-    // depth, past the same ceiling check that `part` makes.
-    const bool quick = O::quick_path && !options_.depth_exceeded(depth);
     const bool datetimes = !options_.datetime_parts_exceeded(depth + 1);
     for (std::uint64_t i = 0;;) {
         if constexpr (O::quick_path) {
@@ -538,10 +576,13 @@ template <ReadObserver O>
 // The quick path's cache reference: false, having changed nothing, when the index is missing or
 // misses (the full step reports it).
 template <ReadObserver O>
-[[gnu::always_inline]] inline bool Reader<O>::quick_cached(std::uint64_t p, Cache cache, ParsedData& node,
+template <class Out>
+[[gnu::always_inline]] inline bool Reader<O>::quick_cached(std::uint64_t p, Cache cache, Out& out,
                                                            std::uint64_t& next) {
     if (p >= data_.size()) return false;
+    ParsedData node;
     if (!cached_entry(cache, read_once(data_.data() + p), node)) return false;
+    out(node);
     next = p + 1;
     return true;
 }
@@ -554,6 +595,14 @@ template <ReadObserver O>
 template <ReadObserver O>
 template <bool with_datetimes>
 [[gnu::always_inline]] inline bool Reader<O>::quick(std::uint64_t offset, ParsedData& node, std::uint64_t& next) {
+    auto into_node = [&node](const ParsedData& n) { node = n; };
+    return quick_to<with_datetimes>(offset, into_node, next);
+}
+
+// quick, handing the node to `out` (called once, only on success) rather than storing it.
+template <ReadObserver O>
+template <bool with_datetimes, class Out>
+[[gnu::always_inline]] inline bool Reader<O>::quick_to(std::uint64_t offset, Out& out, std::uint64_t& next) {
     const std::uint64_t size = data_.size();
     if (offset >= size) return false;
     const std::uint8_t* d = data_.data();
@@ -562,17 +611,17 @@ template <bool with_datetimes>
     std::uint64_t v = 0;
     std::size_t n = 0;
     switch (tag) {
-        case t(V::NONE): node = ParsedData::none(); break;
-        case t(V::TRUE): node = ParsedData::boolean(true); break;
-        case t(V::FALSE): node = ParsedData::boolean(false); break;
-        case t(V::INT_ZERO): node = ParsedData::integer(0); break;
-        case t(V::FLOAT_ZERO): node = ParsedData::floating(0.0); break;
-        case t(V::EMPTY_STRING): node = ParsedData::string({}, true, std::nullopt); break;
-        case t(V::EMPTY_BYTES): node = ParsedData::empty_bytes(); break;
-        case t(V::EMPTY_LIST): node = ParsedData::sequence(ParsedKind::List, nullptr, 0); break;
-        case t(V::EMPTY_TUPLE): node = ParsedData::sequence(ParsedKind::Tuple, nullptr, 0); break;
-        case t(V::EMPTY_SET): node = ParsedData::sequence(ParsedKind::Set, nullptr, 0); break;
-        case t(V::EMPTY_DICT): node = ParsedData::dict(nullptr, 0); break;
+        case t(V::NONE): out(ParsedData::none()); break;
+        case t(V::TRUE): out(ParsedData::boolean(true)); break;
+        case t(V::FALSE): out(ParsedData::boolean(false)); break;
+        case t(V::INT_ZERO): out(ParsedData::integer(0)); break;
+        case t(V::FLOAT_ZERO): out(ParsedData::floating(0.0)); break;
+        case t(V::EMPTY_STRING): out(ParsedData::string({}, true, std::nullopt)); break;
+        case t(V::EMPTY_BYTES): out(ParsedData::empty_bytes()); break;
+        case t(V::EMPTY_LIST): out(ParsedData::sequence(ParsedKind::List, nullptr, 0)); break;
+        case t(V::EMPTY_TUPLE): out(ParsedData::sequence(ParsedKind::Tuple, nullptr, 0)); break;
+        case t(V::EMPTY_SET): out(ParsedData::sequence(ParsedKind::Set, nullptr, 0)); break;
+        case t(V::EMPTY_DICT): out(ParsedData::dict(nullptr, 0)); break;
         case t(V::OPT_INT_1000):
         case t(V::OPT_INT_1):
         case t(V::OPT_INT_2):
@@ -591,13 +640,13 @@ template <bool with_datetimes>
         case t(V::OPT_INT_20):
         case t(V::OPT_INT_24):
         case t(V::OPT_INT_50):
-        case t(V::OPT_INT_100): node = ParsedData::integer(optimized_int_value(tag)); break;
+        case t(V::OPT_INT_100): out(ParsedData::integer(optimized_int_value(tag))); break;
         case t(V::POSITIVE_INT):
         case t(V::NEGATIVE_INT): {
             if (!try_read_varint(d + p, size - p, v, n)) return false;
             const auto value = static_cast<std::int64_t>(tag == t(V::POSITIVE_INT) ? v : 0 - v);
             options_.add_int(value);
-            node = ParsedData::integer(value);
+            out(ParsedData::integer(value));
             next = p + n;
             return true;
         }
@@ -605,7 +654,7 @@ template <bool with_datetimes>
             if (size - p < float_payload_bytes) return false;
             const double x = load_be_double(d + p);
             options_.add_float(x);
-            node = ParsedData::floating(x);
+            out(ParsedData::floating(x));
             next = p + float_payload_bytes;
             return true;
         }
@@ -626,13 +675,13 @@ template <bool with_datetimes>
             if (!try_read_varint(d + p, size - p, v, n)) return false;
             const double x = scaled_float(v, tag);
             options_.add_float(x);
-            node = ParsedData::floating(x);
+            out(ParsedData::floating(x));
             next = p + n;
             return true;
         }
-        case t(V::CACHED_STRING): return quick_cached(p, Cache::String, node, next);
-        case t(V::CACHED_FLOAT): return quick_cached(p, Cache::Float, node, next);
-        case t(V::CACHED_INT): return quick_cached(p, Cache::Int, node, next);
+        case t(V::CACHED_STRING): return quick_cached(p, Cache::String, out, next);
+        case t(V::CACHED_FLOAT): return quick_cached(p, Cache::Float, out, next);
+        case t(V::CACHED_INT): return quick_cached(p, Cache::Int, out, next);
         case t(V::STRING):
         case t(V::SHORT_STRING_1):
         case t(V::SHORT_STRING_2):
@@ -659,7 +708,7 @@ template <bool with_datetimes>
             bool ascii = false;
             if (!valid_text(d + s, k, ascii)) return false;
             const std::string_view text(reinterpret_cast<const char*>(d + s), k);
-            node = ParsedData::string(text, ascii, options_.add_string(text));
+            out(ParsedData::string(text, ascii, options_.add_string(text)));
             next = s + k;
             return true;
         }
@@ -667,14 +716,19 @@ template <bool with_datetimes>
             if (!try_read_varint(d + p, size - p, v, n)) return false;
             const std::uint64_t s = p + n;
             if (v > size - s) return false;
-            node = ParsedData::bytes({d + s, static_cast<std::size_t>(v)});
+            out(ParsedData::bytes({d + s, static_cast<std::size_t>(v)}));
             next = s + v;
             return true;
         }
         case t(V::DATETIME):
         case t(V::DATETIME_OFFSET):
         case t(V::DATETIME_IANA):
-            if constexpr (with_datetimes) return quick_datetime(p, tag, node, next);
+            if constexpr (with_datetimes) {
+                ParsedData node;
+                if (!quick_datetime(p, tag, node, next)) return false;
+                out(node);
+                return true;
+            }
             return false;
         default: return false;
     }
@@ -742,6 +796,21 @@ template <ReadObserver O>
     }
     q = at;
     return i;
+}
+
+// Whether all `count` elements at q read as scalars of the quick path without datetimes (q
+// then past them). They are read as the quick path reads them, caches filled, nodes dropped.
+template <ReadObserver O>
+[[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q) {
+    std::uint64_t at = q;
+    std::uint64_t next = 0;
+    ParsedData node;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!quick<false>(at, node, next)) return false;
+        at = next;
+    }
+    q = at;
+    return true;
 }
 
 }  // namespace quillbin::dec

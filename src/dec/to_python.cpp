@@ -6,9 +6,11 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 
 #include "dec/python_datetime.hpp"
+#include "dec/reread.hpp"
 #include "utils/ascii_copy.hpp"
 #include "utils/mi_alloc.hpp"
 #include "utils/python/py_error.hpp"
@@ -42,7 +44,10 @@ constexpr std::array<std::uint32_t, share_table_size> no_shared_literals{};
 template <bool shared, bool hide>
 class Converter {
 public:
-    explicit Converter(ModuleState& state) noexcept : state_(state) {}
+    // `data` and `read`: the input and the options of its reading, for the containers kept to
+    // be read again.
+    Converter(ModuleState& state, Bytes data, const DecodeOptions& read) noexcept
+        : state_(state), data_(data), read_(read) {}
 
     PyRef convert(const ParsedData& d) {
         switch (d.kind()) {
@@ -66,10 +71,18 @@ public:
                 if (!key) return {};
                 return PyRef::steal(datetimes().with_zone(d.timestamp(), key.get()));
             }
-            case ParsedKind::List: return sequence<PyList_New, set_list_item>(d);
-            case ParsedKind::Tuple: return sequence<PyTuple_New, set_tuple_item>(d);
-            case ParsedKind::Set: return set(d);
-            case ParsedKind::Dict: return dict(d);
+            case ParsedKind::List:
+                if (d.rereads()) return reread_sequence<PyList_New, set_list_item>(d);
+                return sequence<PyList_New, set_list_item>(d.size(), stored(d));
+            case ParsedKind::Tuple:
+                if (d.rereads()) return reread_sequence<PyTuple_New, set_tuple_item>(d);
+                return sequence<PyTuple_New, set_tuple_item>(d.size(), stored(d));
+            case ParsedKind::Set:
+                if (d.rereads()) return reread_set(d);
+                return set(d.size(), stored(d));
+            case ParsedKind::Dict:
+                if (d.rereads()) return reread_dict(d);
+                return dict(d.size(), stored(d));
         }
         return {};  // not reached
     }
@@ -288,49 +301,108 @@ private:
         return o;
     }
 
-    // A list or tuple created at its final length and filled in place.
+    // The elements of a container, one at a time (a dict's: key, value, key, ...), as new
+    // references, null with the exception set: from the nodes stored in the tree, or read
+    // again from the input. key() may give a borrowed reference instead, held by the call.
+    struct StoredElements {
+        Converter& c;
+        const ParsedData* at;
+        [[gnu::always_inline]] PyRef value() { return c.element(*at++); }
+        // A key from the string cache (the usual key) is used borrowed: strings_ holds it for
+        // the whole call, and nothing replaces a slot's str once made.
+        [[gnu::always_inline]] PyObject* key(PyRef& held) {
+            if (PyObject* cached = c.cached_str(*at)) {
+                ++at;
+                return cached;
+            }
+            held = value();
+            return held.get();
+        }
+    };
+    StoredElements stored(const ParsedData& d) noexcept { return {*this, d.items().data()}; }
+    struct RereadElements {
+        Converter& c;
+        Rereader& from;
+        PyRef made;
+        // Each element becomes its object where its form is read.
+        [[gnu::always_inline]] void operator()(const ParsedData& node) { made = c.element(node); }
+        [[gnu::always_inline]] PyRef value() {
+            if (!from.next(*this)) [[unlikely]] {
+                input_changed();
+                return {};
+            }
+            return std::move(made);
+        }
+        [[gnu::always_inline]] PyObject* key(PyRef& held) {
+            held = value();
+            return held.get();
+        }
+    };
+    // The input of a container read again no longer reads as it did: it changed during the
+    // call, although it was taken as unchanging.
+    [[gnu::cold]] static void input_changed() {
+        PyErr_SetString(PyExc_SystemError, "quillbin: the input changed while it was converted");
+    }
+    Rereader& rereader() {
+        if (!rereader_) rereader_.emplace(data_, read_);
+        return *rereader_;
+    }
+    // Out of line, so that the frame of the recursive walk does not grow by theirs.
     template <PyObject* (*make)(Py_ssize_t), void (*put)(PyObject*, Py_ssize_t, PyObject*)>
-    PyRef sequence(const ParsedData& d) {
-        auto items = d.items();
-        PyRef out = PyRef::steal(make(static_cast<Py_ssize_t>(items.size())));
+    [[gnu::noinline]] PyRef reread_sequence(const ParsedData& d) {
+        Rereader& from = rereader();
+        if (!from.start(d)) return input_changed(), PyRef{};
+        return sequence<make, put>(d.size(), RereadElements{*this, from, {}});
+    }
+    [[gnu::noinline]] PyRef reread_set(const ParsedData& d) {
+        Rereader& from = rereader();
+        if (!from.start(d)) return input_changed(), PyRef{};
+        return set(d.size(), RereadElements{*this, from, {}});
+    }
+    [[gnu::noinline]] PyRef reread_dict(const ParsedData& d) {
+        Rereader& from = rereader();
+        if (!from.start(d)) return input_changed(), PyRef{};
+        return dict(d.size(), RereadElements{*this, from, {}});
+    }
+
+    // A list or tuple created at its final length and filled in place.
+    template <PyObject* (*make)(Py_ssize_t), void (*put)(PyObject*, Py_ssize_t, PyObject*), class Elements>
+    [[gnu::always_inline]] PyRef sequence(std::size_t n, Elements&& elements) {
+        PyRef out = PyRef::steal(make(static_cast<Py_ssize_t>(n)));
         if (!out) return {};
-        const bool hid = hidden(out.get(), items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            PyRef v = element(items[i]);
+        const bool hid = hidden(out.get(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyRef v = elements.value();
             if (!v) return {};
             put(out.get(), static_cast<Py_ssize_t>(i), v.release());
         }
         return hid ? shown(std::move(out)) : out;
     }
 
-    PyRef set(const ParsedData& d) {
+    template <class Elements>
+    [[gnu::always_inline]] PyRef set(std::size_t n, Elements&& elements) {
         PyRef out = PyRef::steal(PySet_New(nullptr));
         if (!out) return {};
-        const bool hid = hidden(out.get(), d.size());
-        for (const ParsedData& item : d.items()) {
-            PyRef v = element(item);
+        const bool hid = hidden(out.get(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyRef v = elements.value();
             if (!v || PySet_Add(out.get(), v.get()) < 0) return {};
             if (hide && hid) keep_hidden(out.get());
         }
         return hid ? shown(std::move(out)) : out;
     }
 
-    PyRef dict(const ParsedData& d) {
+    template <class Elements>
+    [[gnu::always_inline]] PyRef dict(std::size_t pairs, Elements&& elements) {
         // Presized for the pairs read; repeated keys only leave room unused.
-        PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(d.size())));
+        PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs)));
         if (!out) return {};
-        const bool hid = hidden(out.get(), d.size());
-        for (std::size_t i = 0; i < d.size(); ++i) {
-            // A key from the string cache (the usual key) is used borrowed: strings_ holds it
-            // for the whole call, and nothing replaces a slot's str once made.
-            PyObject* key = cached_str(d.key(i));
-            PyRef k;
-            if (!key) {
-                k = element(d.key(i));
-                if (!k) return {};
-                key = k.get();
-            }
-            PyRef v = element(d.value(i));
+        const bool hid = hidden(out.get(), pairs);
+        for (std::size_t i = 0; i < pairs; ++i) {
+            PyRef held;
+            PyObject* key = elements.key(held);
+            if (!key) return {};
+            PyRef v = elements.value();
             if (!v || PyDict_SetItem(out.get(), key, v.get()) < 0) return {};
             if (hide && hid) keep_hidden(out.get());
         }
@@ -345,6 +417,9 @@ private:
     // One str per string-cache slot, made on first use. Slots are met in increasing order, so
     // this grows by one entry at a time, and a call without cached texts costs nothing here.
     ModuleState& state_;
+    Bytes data_;
+    const DecodeOptions& read_;
+    std::optional<Rereader> rereader_;  // made for the first container read again
     MiVector<PyRef> strings_;
     std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
     MiVector<char> scratch_;                  // the copy of a long text from shared memory
@@ -366,34 +441,36 @@ constexpr bool always_hide = false;
 #endif
 
 template <bool shared, bool hide>
-Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree) {
-    Converter<shared, hide> c(state);
+Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, Bytes data, const DecodeOptions& read) {
+    Converter<shared, hide> c(state, data, read);
     PyRef out = c.convert(tree);
     if (!out) return fail(capture_python_error());
     return out;
 }
 
 template <bool shared>
-Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, [[maybe_unused]] bool hide) {
+Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, Bytes data, const DecodeOptions& read,
+                           [[maybe_unused]] bool hide) {
     if constexpr (always_hide) {
-        return convert_tree<shared, true>(state, tree);
+        return convert_tree<shared, true>(state, tree, data, read);
     } else {
-        if (hide) return convert_tree<shared, true>(state, tree);
-        return convert_tree<shared, false>(state, tree);
+        if (hide) return convert_tree<shared, true>(state, tree, data, read);
+        return convert_tree<shared, false>(state, tree, data, read);
     }
 }
 
 }  // namespace
 
-Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source) {
+Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source,
+                        Bytes data, const DecodeOptions& read) {
     // The first use of zoneinfo and of the datetime module may import them, which runs Python
     // code (a first zoneinfo import also takes some 42 KiB of native stack): that happens here,
     // before any container exists and at the top of the walk, rather than at the first datetime.
     if (arena.holds_zones() && !state.zoneinfo_class()) return fail(capture_python_error());
     if (arena.holds_datetimes() && !state.datetime_api()) return fail(capture_python_error());
     const bool hide = arena.holds_zones();
-    if (source == TextSource::Shared) return convert_tree<true>(state, tree, hide);
-    return convert_tree<false>(state, tree, hide);
+    if (source == TextSource::Shared) return convert_tree<true>(state, tree, data, read, hide);
+    return convert_tree<false>(state, tree, data, read, hide);
 }
 
 }  // namespace quillbin::dec

@@ -5,6 +5,7 @@
 
 #include "dec/parse_arena.hpp"
 #include "dec/parsed_data.hpp"
+#include "options/decode_options.hpp"
 #include "utils/error.hpp"
 #include "utils/python/module_state.hpp"
 #include "utils/python/py_ref.hpp"
@@ -23,7 +24,9 @@ enum class TextSource : bool { Private, Shared };
 // string-cache slot becomes one str object. From a Shared source every str is checked on the
 // bytes actually copied into it, so a text changed since it was read gives another valid str
 // or a UnicodeDecodeError, never a broken object.
-// Datetimes are made through the classes of `state`.
-Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source);
+// Datetimes are made through the classes of `state`. `data` and `read`: the input the tree was
+// read from and the options of that reading, for the containers it keeps to be read again.
+Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source,
+                        std::span<const std::uint8_t> data, const DecodeOptions& read);
 
 }  // namespace quillbin::dec

@@ -20,7 +20,9 @@ Result<PyRef> read_converted(ModuleState& state, std::span<const std::uint8_t> d
     // covers them both.
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
     ParseArena arena;
-    auto read = decode(data, offset, options, arena, 1);
+    // Input that stays as it is may be read again at conversion: containers of scalars then
+    // need no node per element.
+    auto read = decode(data, offset, options, arena, 1, source == TextSource::Private);
     if (!read) return fail(std::move(read.error()));
     const std::uint64_t end = read->next;
     const std::uint64_t total = data.size();
@@ -28,7 +30,7 @@ Result<PyRef> read_converted(ModuleState& state, std::span<const std::uint8_t> d
         return fail_value(std::format(
             "[UNPARSED] Corrupt data, finished at offset {}, but still have {} bytes unparsed, total data length {}\n",
             end, total - end, total));
-    auto value = to_python(state, read->value, arena, source);
+    auto value = to_python(state, read->value, arena, source, data, options);
     if (!value) return fail(std::move(value.error()));
     PyRef end_obj = PyRef::steal(PyLong_FromUnsignedLongLong(end));
     if (!end_obj) return fail(capture_python_error());

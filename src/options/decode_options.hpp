@@ -75,6 +75,19 @@ public:
         floats_.resize(m.floats);
     }
 
+    // For reading part of the input again: brings caches that are a beginning of `from`'s up
+    // to the sizes in `m`, taking the entries from `from`. False, changing nothing, when these
+    // caches are already past `m` or `from`'s are short of it.
+    bool catch_up(const DecodeOptions& from, CacheMark m) {
+        if (strings_.size() > m.strings || ints_.size() > m.ints || floats_.size() > m.floats ||
+            m.strings > from.strings_.size() || m.ints > from.ints_.size() || m.floats > from.floats_.size())
+            return false;
+        extend(strings_, from.strings_, m.strings);
+        extend(ints_, from.ints_, m.ints);
+        extend(floats_, from.floats_, m.floats);
+        return true;
+    }
+
     // The caches as built so far; entry i has index i.
     const MiVector<std::string_view>& strings() const noexcept { return strings_; }
     const MiVector<std::int64_t>& ints() const noexcept { return ints_; }
@@ -89,6 +102,11 @@ private:
         if (cache.capacity() == 0) cache.reserve(initial_cache_room);
         cache.push_back(value);
         return static_cast<std::uint8_t>(cache.size() - 1);
+    }
+
+    template <class T>
+    static void extend(MiVector<T>& cache, const MiVector<T>& from, std::size_t size) {
+        if (cache.size() < size) cache.insert(cache.end(), from.begin() + cache.size(), from.begin() + size);
     }
 
     MiVector<std::string_view> strings_;
