@@ -131,7 +131,7 @@ private:
     bool quick_cached(std::uint64_t p, Cache cache, Out& out, std::uint64_t& next);
     bool quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node, std::uint64_t& next);
     std::uint64_t quick_run(std::uint64_t i, std::uint64_t end, std::uint64_t& q, bool datetimes, ParsedData* w);
-    bool scalars_only(std::uint64_t count, std::uint64_t& q);
+    bool scalars_only(std::uint64_t count, std::uint64_t& q, bool& texts_ascii);
 
     // Hands a failure to the observer; always false.
     [[gnu::cold, gnu::noinline]] bool fail(Fault f, std::uint32_t depth, std::uint64_t a = 0, std::uint64_t b = 0,
@@ -244,12 +244,13 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
         if (rereadable_ && quick && nodes != 0 && first < ParsedData::first_limit) {
             const DecodeOptions::CacheMark mark = options_.cache_mark();
             std::uint64_t q = first;
-            if (scalars_only(nodes, q)) {
+            bool texts_ascii = false;
+            if (scalars_only(nodes, q, texts_ascii)) {
                 out = Decoded{ParsedData::reread(pairs ? ParsedKind::Dict : container_kind(tag),
                                                  static_cast<std::size_t>(count), first,
                                                  static_cast<std::uint8_t>(mark.strings),
                                                  static_cast<std::uint8_t>(mark.ints),
-                                                 static_cast<std::uint8_t>(mark.floats)),
+                                                 static_cast<std::uint8_t>(mark.floats), texts_ascii),
                               q};
                 return obs_.end(tag, count, depth);
             }
@@ -705,8 +706,18 @@ template <bool with_datetimes, class Out>
                 s = p + n;
             }
             if (k > size - s) return false;
+            // Read again, the texts of a container found all ASCII the first time need no
+            // second check.
             bool ascii = false;
-            if (!valid_text(d + s, k, ascii)) return false;
+            if constexpr (requires { out.texts_known_ascii(); }) {
+                if (out.texts_known_ascii())
+                    ascii = true;
+                else if (!valid_text(d + s, k, ascii))
+                    return false;
+            } else if (!valid_text(d + s, k, ascii)) {
+                return false;
+            }
+            if constexpr (requires { out.text_read(ascii); }) out.text_read(ascii);
             const std::string_view text(reinterpret_cast<const char*>(d + s), k);
             out(ParsedData::string(text, ascii, options_.add_string(text)));
             next = s + k;
@@ -799,17 +810,23 @@ template <ReadObserver O>
 }
 
 // Whether all `count` elements at q read as scalars of the quick path without datetimes (q
-// then past them). They are read as the quick path reads them, caches filled, nodes dropped.
+// then past them, texts_ascii whether every literal text among them is ASCII). They are read
+// as the quick path reads them, caches filled, nodes dropped.
 template <ReadObserver O>
-[[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q) {
+[[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q, bool& texts_ascii) {
+    struct Checked {
+        bool texts_ascii = true;
+        void operator()(const ParsedData&) noexcept {}
+        void text_read(bool ascii) noexcept { texts_ascii &= ascii; }
+    } checked;
     std::uint64_t at = q;
     std::uint64_t next = 0;
-    ParsedData node;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (!quick<false>(at, node, next)) return false;
+        if (!quick_to<false>(at, checked, next)) return false;
         at = next;
     }
     q = at;
+    texts_ascii = checked.texts_ascii;
     return true;
 }
 

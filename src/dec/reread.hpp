@@ -26,12 +26,16 @@ public:
     // which only a changed input can make.
     bool start(const ParsedData& container) {
         at_ = container.first_element();
+        texts_ascii_ = container.texts_ascii();
         return options_.catch_up(read_, {container.strings_before(), container.ints_before(), container.floats_before()});
     }
     // Reads the next element, calling out(node) with its node. False when it no longer reads
     // as it did (a changed input).
     template <class Out>
     [[gnu::always_inline]] bool next(Out& out) { return reader_.reread(at_, out, at_); }
+    // Whether every literal text of the container was found ASCII when first read: its texts
+    // are then taken as such without a second check (the input has not changed).
+    bool texts_ascii() const noexcept { return texts_ascii_; }
 
 private:
     const DecodeOptions& read_;
@@ -40,6 +44,7 @@ private:
     DecodeObserver observer_;
     Reader<DecodeObserver> reader_;
     std::uint64_t at_ = 0;
+    bool texts_ascii_ = false;
 };
 
 }  // namespace quillbin::dec
