@@ -67,6 +67,18 @@ inline std::uint8_t read_once(const std::uint8_t* p) noexcept { return *static_c
     return true;
 }
 
+// What the quick path hands its nodes to when the elements are only checked (and their
+// values admitted): nothing is kept but whether every literal text was ASCII. Values that no
+// cache takes are then not even put together.
+template <class Out>
+concept drops_nodes = requires { requires Out::drops_nodes; };
+struct ScalarsChecked {
+    static constexpr bool drops_nodes = true;
+    bool texts_ascii = true;
+    void operator()(const ParsedData&) noexcept {}
+    void text_read(bool ascii) noexcept { texts_ascii &= ascii; }
+};
+
 template <ReadObserver O>
 class Reader {
 public:
@@ -239,9 +251,12 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     const bool quick = O::quick_path && !options_.depth_exceeded(depth);
     // A container of scalars alone, from an input that stays as it is, is kept as where it
     // lies: its elements are read here to check them and fill the caches, and read again when
-    // converted. One that is not is read again below with the caches put back.
+    // converted. One that is not is read again below with the caches put back. Small ones
+    // (those read straight into an array of their own) are always kept as nodes: their nodes
+    // cost little memory, and reading them twice would cost a tenth more time in a stream of
+    // small records.
     if constexpr (O::quick_path && O::builds_tree) {
-        if (rereadable_ && quick && nodes != 0 && first < ParsedData::first_limit) {
+        if (rereadable_ && quick && nodes > ParseArena::direct_nodes && first < ParsedData::first_limit) {
             const DecodeOptions::CacheMark mark = options_.cache_mark();
             std::uint64_t q = first;
             bool texts_ascii = false;
@@ -644,6 +659,14 @@ template <bool with_datetimes, class Out>
         case t(V::OPT_INT_100): out(ParsedData::integer(optimized_int_value(tag))); break;
         case t(V::POSITIVE_INT):
         case t(V::NEGATIVE_INT): {
+            // Where nodes are dropped, the value is put together only for an admission.
+            if constexpr (drops_nodes<Out>) {
+                if (options_.ints_full()) {
+                    if (!try_varint_length(d + p, size - p, n)) return false;
+                    next = p + n;
+                    return true;
+                }
+            }
             if (!try_read_varint(d + p, size - p, v, n)) return false;
             const auto value = static_cast<std::int64_t>(tag == t(V::POSITIVE_INT) ? v : 0 - v);
             options_.add_int(value);
@@ -673,6 +696,13 @@ template <bool with_datetimes, class Out>
         case t(V::OPT_FLOAT_NEG_4):
         case t(V::OPT_FLOAT_NEG_5):
         case t(V::OPT_FLOAT_NEG_6): {
+            if constexpr (drops_nodes<Out>) {
+                if (options_.floats_full()) {
+                    if (!try_varint_length(d + p, size - p, n)) return false;
+                    next = p + n;
+                    return true;
+                }
+            }
             if (!try_read_varint(d + p, size - p, v, n)) return false;
             const double x = scaled_float(v, tag);
             options_.add_float(x);
@@ -814,11 +844,7 @@ template <ReadObserver O>
 // as the quick path reads them, caches filled, nodes dropped.
 template <ReadObserver O>
 [[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q, bool& texts_ascii) {
-    struct Checked {
-        bool texts_ascii = true;
-        void operator()(const ParsedData&) noexcept {}
-        void text_read(bool ascii) noexcept { texts_ascii &= ascii; }
-    } checked;
+    ScalarsChecked checked;
     std::uint64_t at = q;
     std::uint64_t next = 0;
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -20,19 +20,20 @@ public:
     Rereader(const Rereader&) = delete;
     Rereader& operator=(const Rereader&) = delete;
 
-    // Goes to the first element of `container`, with the caches as they were before it: this
-    // reading's own, filled up from the first reading's. Containers come in the order they
-    // were read, so each one only adds entries. False when the caches are already past it,
-    // which only a changed input can make.
+    // Prepares the reading of `container`'s elements, the first of which is at
+    // container.first_element(): the caches as they were before it, this reading's own filled
+    // up from the first reading's. Containers come in the order they were read, so each one
+    // only adds entries. False when the caches are already past it, which only a changed
+    // input can make.
     bool start(const ParsedData& container) {
-        at_ = container.first_element();
         texts_ascii_ = container.texts_ascii();
         return options_.catch_up(read_, {container.strings_before(), container.ints_before(), container.floats_before()});
     }
-    // Reads the next element, calling out(node) with its node. False when it no longer reads
-    // as it did (a changed input).
+    // Reads the element at `at`, calling out(node) with its node, and moves `at` past it.
+    // False when it no longer reads as it did (a changed input). The caller keeps `at`, so
+    // that it can stay in a register across the calls that making each object takes.
     template <class Out>
-    [[gnu::always_inline]] bool next(Out& out) { return reader_.reread(at_, out, at_); }
+    [[gnu::always_inline]] bool next(std::uint64_t& at, Out& out) { return reader_.reread(at, out, at); }
     // Whether every literal text of the container was found ASCII when first read: its texts
     // are then taken as such without a second check (the input has not changed).
     bool texts_ascii() const noexcept { return texts_ascii_; }
@@ -43,7 +44,6 @@ private:
     ParseArena arena_;  // unused: scalars need none
     DecodeObserver observer_;
     Reader<DecodeObserver> reader_;
-    std::uint64_t at_ = 0;
     bool texts_ascii_ = false;
 };
 

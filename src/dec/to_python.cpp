@@ -323,12 +323,13 @@ private:
     struct RereadElements {
         Converter& c;
         Rereader& from;
+        std::uint64_t at;
         PyRef made;
         // Each element becomes its object where its form is read.
         [[gnu::always_inline]] void operator()(const ParsedData& node) { made = c.element(node); }
         bool texts_known_ascii() const noexcept { return from.texts_ascii(); }
         [[gnu::always_inline]] PyRef value() {
-            if (!from.next(*this)) [[unlikely]] {
+            if (!from.next(at, *this)) [[unlikely]] {
                 input_changed();
                 return {};
             }
@@ -353,17 +354,17 @@ private:
     [[gnu::noinline]] PyRef reread_sequence(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
-        return sequence<make, put>(d.size(), RereadElements{*this, from, {}});
+        return sequence<make, put>(d.size(), RereadElements{*this, from, d.first_element(), {}});
     }
     [[gnu::noinline]] PyRef reread_set(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
-        return set(d.size(), RereadElements{*this, from, {}});
+        return set(d.size(), RereadElements{*this, from, d.first_element(), {}});
     }
     [[gnu::noinline]] PyRef reread_dict(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
-        return dict(d.size(), RereadElements{*this, from, {}});
+        return dict(d.size(), RereadElements{*this, from, d.first_element(), {}});
     }
 
     // A list or tuple created at its final length and filled in place.

@@ -86,6 +86,20 @@ struct VarintRead {
     return true;
 }
 
+// try_read_varint for the length alone: the same verdict and length, without putting the
+// value together.
+[[gnu::always_inline]] inline bool try_varint_length(const std::uint8_t* p, std::uint64_t n, std::size_t& length) noexcept {
+    if (n >= max_varint_len) [[likely]] {
+        const std::uint64_t ends = ~load_le_u64(p) & 0x8080808080808080u;
+        if (ends != 0) [[likely]] {
+            length = static_cast<std::size_t>(std::countr_zero(ends)) / 8 + 1;
+            return true;
+        }
+    }
+    std::uint64_t value = 0;
+    return try_read_varint(p, n, value, length);
+}
+
 // The failure of read_varint at `offset` of an input of n bytes (out of line: only failures
 // build a message).
 [[gnu::cold, gnu::noinline]] inline std::unexpected<Error> varint_failure(std::uint64_t n, std::uint64_t offset) {
