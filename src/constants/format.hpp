@@ -52,10 +52,17 @@ static_assert(small_int_tags[13] == tag_byte(Variant::OPT_INT_13) && small_int_t
 inline constexpr unsigned max_scaled_float_decimals = 6;
 inline constexpr double powers_of_ten[max_scaled_float_decimals + 1] = {1, 10, 100, 1000, 10000, 100000, 1000000};
 
-constexpr bool is_scaled_float(std::uint8_t tag) noexcept {
-    return (tag >= tag_byte(Variant::OPT_FLOAT_POS_0) && tag <= tag_byte(Variant::OPT_FLOAT_POS_6)) ||
-           (tag >= tag_byte(Variant::OPT_FLOAT_NEG_0) && tag <= tag_byte(Variant::OPT_FLOAT_NEG_6));
-}
+// By table, without a branch: the sign of a float (which range its tag is in) is not
+// predictable.
+inline constexpr auto scaled_float_tags = [] {
+    std::array<bool, 256> is{};
+    for (unsigned k = 0; k <= max_scaled_float_decimals; ++k) {
+        is[tag_byte(Variant::OPT_FLOAT_POS_0) + k] = true;
+        is[tag_byte(Variant::OPT_FLOAT_NEG_0) + k] = true;
+    }
+    return is;
+}();
+constexpr bool is_scaled_float(std::uint8_t tag) noexcept { return scaled_float_tags[tag]; }
 
 // The tag of a scaled float with k decimals (k <= 6).
 constexpr std::uint8_t scaled_float_tag(bool negative, unsigned k) noexcept {

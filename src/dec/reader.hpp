@@ -841,15 +841,59 @@ template <ReadObserver O>
 
 // Whether all `count` elements at q read as scalars of the quick path without datetimes (q
 // then past them, texts_ascii whether every literal text among them is ASCII). They are read
-// as the quick path reads them, caches filled, nodes dropped.
+// as the quick path reads them, caches filled, nodes dropped. Runs of the forms that long
+// streams of repeated values take are checked in loops of their own, without the dispatch per
+// element: references into one cache (an index below the entries it holds), and, once their
+// cache is full, integers and scaled floats (a well-formed varint) and 8-byte floats (eight
+// bytes present). Each loop stops at the first element that is anything else, which the quick
+// path then reads (and judges).
+// Tags 10 and 11, without a branch on which (the sign is not predictable).
+constexpr bool is_int_tag(std::uint8_t tag) noexcept {
+    static_assert(tag_byte(Variant::POSITIVE_INT) % 2 == 0 &&
+                  tag_byte(Variant::NEGATIVE_INT) == tag_byte(Variant::POSITIVE_INT) + 1);
+    return (tag & 0xFE) == tag_byte(Variant::POSITIVE_INT);
+}
+
 template <ReadObserver O>
 [[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q, bool& texts_ascii) {
     ScalarsChecked checked;
+    const std::uint8_t* d = data_.data();
+    const std::uint64_t size = data_.size();
     std::uint64_t at = q;
     std::uint64_t next = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    std::size_t n = 0;
+    for (std::uint64_t i = 0; i < count;) {
+        if (at >= size) return false;
+        const std::uint8_t tag = d[at];
+        const std::uint64_t run_start = i;
+        if (tag == t(V::CACHED_STRING) || tag == t(V::CACHED_INT) || tag == t(V::CACHED_FLOAT)) {
+            const std::size_t entries = tag == t(V::CACHED_STRING) ? options_.strings().size()
+                                        : tag == t(V::CACHED_INT)  ? options_.ints().size()
+                                                                   : options_.floats().size();
+            while (i < count && size - at >= 2 && d[at] == tag && d[at + 1] < entries) {
+                at += 2;
+                ++i;
+            }
+        } else if (is_int_tag(tag) && options_.ints_full()) {
+            while (i < count && at < size && is_int_tag(d[at]) && try_varint_length(d + at + 1, size - at - 1, n)) {
+                at += 1 + n;
+                ++i;
+            }
+        } else if (is_scaled_float(tag) && options_.floats_full()) {
+            while (i < count && at < size && is_scaled_float(d[at]) && try_varint_length(d + at + 1, size - at - 1, n)) {
+                at += 1 + n;
+                ++i;
+            }
+        } else if (tag == t(V::FLOAT) && options_.floats_full()) {
+            while (i < count && size - at > float_payload_bytes && d[at] == t(V::FLOAT)) {
+                at += 1 + float_payload_bytes;
+                ++i;
+            }
+        }
+        if (i != run_start) continue;
         if (!quick_to<false>(at, checked, next)) return false;
         at = next;
+        ++i;
     }
     q = at;
     texts_ascii = checked.texts_ascii;

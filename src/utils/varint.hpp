@@ -1,14 +1,12 @@
 // Unsigned LEB128: the one varint writer and reader of the stream format.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "utils/error.hpp"
-#include "utils/unaligned.hpp"
 
 namespace quillbin {
 
@@ -50,28 +48,7 @@ struct VarintRead {
         return false;
     };
     if (n >= max_varint_len) [[likely]] {
-        // All ten bytes present: no bounds check per byte. A one-byte varint (the commonest:
-        // counts, lengths, small numbers) is its byte. One that ends within the first eight
-        // (every value below 2^56) is read from one word without a branch per byte: the end
-        // is the first byte with a clear high bit, and the 7-bit groups below it are packed
-        // together in three steps.
-        if (!(p[0] & 0x80)) {
-            value = p[0];
-            length = 1;
-            return true;
-        }
-        const std::uint64_t word = load_le_u64(p);
-        const std::uint64_t ends = ~word & 0x8080808080808080u;
-        if (ends != 0) [[likely]] {
-            const unsigned end_bit = static_cast<unsigned>(std::countr_zero(ends));  // 8 * (length - 1) + 7
-            std::uint64_t x = word & (~std::uint64_t{0} >> (63 - end_bit)) & 0x7F7F7F7F7F7F7F7Fu;
-            x = (x & 0x007F007F007F007Fu) | (x & 0x7F007F007F007F00u) >> 1;
-            x = (x & 0x00003FFF00003FFFu) | (x & 0x3FFF00003FFF0000u) >> 2;
-            x = (x & 0x000000000FFFFFFFu) | (x & 0x0FFFFFFF00000000u) >> 4;
-            value = x;
-            length = end_bit / 8 + 1;
-            return true;
-        }
+        // All ten bytes present: no bounds check per byte.
         if (!scan(max_varint_len - 1)) {
             const std::uint8_t last = p[max_varint_len - 1];
             if (last & 0x80) return false;
@@ -87,14 +64,19 @@ struct VarintRead {
 }
 
 // try_read_varint for the length alone: the same verdict and length, without putting the
-// value together.
+// value together. A byte loop, like try_read_varint: where lengths repeat, the next varint's
+// place is predicted rather than waited for.
 [[gnu::always_inline]] inline bool try_varint_length(const std::uint8_t* p, std::uint64_t n, std::size_t& length) noexcept {
     if (n >= max_varint_len) [[likely]] {
-        const std::uint64_t ends = ~load_le_u64(p) & 0x8080808080808080u;
-        if (ends != 0) [[likely]] {
-            length = static_cast<std::size_t>(std::countr_zero(ends)) / 8 + 1;
-            return true;
+        for (std::size_t i = 0; i < max_varint_len - 1; ++i) {
+            if (!(p[i] & 0x80)) {
+                length = i + 1;
+                return true;
+            }
         }
+        if (p[max_varint_len - 1] & 0x80) return false;
+        length = max_varint_len;
+        return true;
     }
     std::uint64_t value = 0;
     return try_read_varint(p, n, value, length);

@@ -24,41 +24,23 @@ TEST(Varint, RoundTripsEveryLength) {
     }
 }
 
-// Any ten or more bytes read as the plain byte-by-byte rule reads them: the word-wide path for
-// varints of up to eight bytes, non-shortest forms and bytes after the end included.
-TEST(Varint, WordAtATimeAgreesWithTheByteRule) {
-    const auto by_bytes = [](const std::uint8_t* p, std::uint64_t& value, std::size_t& length) {
-        value = 0;
-        for (std::size_t i = 0; i < max_varint_len; ++i) {
-            if (i == max_varint_len - 1) {
-                if (p[i] & 0x80) return false;
-                value |= static_cast<std::uint64_t>(p[i] & 1) << 63;
-            } else {
-                value |= static_cast<std::uint64_t>(p[i] & 0x7F) << (7 * i);
-            }
-            if (!(p[i] & 0x80)) {
-                length = i + 1;
-                return true;
-            }
-        }
-        return false;
-    };
+// The length-only reader gives try_read_varint's verdict and length on any bytes: every
+// length and none, non-shortest forms, and spans shorter than ten bytes.
+TEST(Varint, LengthAloneAgreesWithTheFullRead) {
     std::mt19937_64 rng(11);
     for (int round = 0; round < 200000; ++round) {
         std::uint8_t buf[16];
         for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
-        // Clear high bits from a random byte on, so that every length (and none) comes up.
+        // High bits set up to a random byte, cleared there, so that every length comes up.
         const std::size_t end = rng() % 12;
         for (std::size_t i = 0; i < end && i < 10; ++i) buf[i] |= 0x80;
         if (end < 10) buf[end] &= rng() % 2 ? 0x7F : 0x00;
-        std::uint64_t want = 0, got = 0;
-        std::size_t want_len = 0, got_len = 0;
-        const bool ok = by_bytes(buf, want, want_len);
-        ASSERT_EQ(try_read_varint(buf, sizeof buf, got, got_len), ok) << round;
-        if (ok) {
-            ASSERT_EQ(got, want) << round;
-            ASSERT_EQ(got_len, want_len) << round;
-        }
+        const std::size_t span = rng() % 4 == 0 ? rng() % 11 : sizeof buf;
+        std::uint64_t value = 0;
+        std::size_t full_len = 0, len = 0;
+        const bool full = try_read_varint(buf, span, value, full_len);
+        ASSERT_EQ(try_varint_length(buf, span, len), full) << round;
+        if (full) ASSERT_EQ(len, full_len) << round;
     }
 }
 
