@@ -1,6 +1,7 @@
 // The decoder's reading stage on arbitrary bytes: it must fail cleanly or return an end offset
 // inside the input, never read outside it, and its quick path must read exactly what its full
-// step reads (the same tree, end, caches and failure).
+// step reads (the same tree, end, caches and failure), also with containers of scalars kept to
+// be read again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* p, std::size_t n) {
         const Outcome quick = read<dec::DecodeObserver>(in.data, in.offset, max_depth);
         if (quick.ok && quick.next > in.data.size()) std::abort();
         if (!(quick == read<FullStepObserver>(in.data, in.offset, max_depth))) std::abort();
+        // Containers of scalars kept and read again read as stored ones.
+        if (!(quick == read<dec::DecodeObserver>(in.data, in.offset, max_depth, true))) std::abort();
     } catch (const std::bad_alloc&) {
     }
     return 0;

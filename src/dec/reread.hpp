@@ -32,13 +32,23 @@ public:
     // Reads the element at `at`, calling out(node) with its node, and moves `at` past it.
     // False when it no longer reads as it did (a changed input). The caller keeps `at`, so
     // that it can stay in a register across the calls that making each object takes.
+    // When every literal text of the container was found ASCII when first read, its texts are
+    // taken as such without a second check (the input has not changed).
     template <class Out>
-    [[gnu::always_inline]] bool next(std::uint64_t& at, Out& out) { return reader_.reread(at, out, at); }
-    // Whether every literal text of the container was found ASCII when first read: its texts
-    // are then taken as such without a second check (the input has not changed).
-    bool texts_ascii() const noexcept { return texts_ascii_; }
+    [[gnu::always_inline]] bool next(std::uint64_t& at, Out& out) {
+        TextsKnown<Out> known{out, texts_ascii_};
+        return reader_.reread(at, known, at);
+    }
 
 private:
+    template <class Out>
+    struct TextsKnown {
+        Out& out;
+        bool ascii;
+        [[gnu::always_inline]] void operator()(const ParsedData& node) { out(node); }
+        bool texts_known_ascii() const noexcept { return ascii; }
+    };
+
     const DecodeOptions& read_;
     DecodeOptions options_;
     ParseArena arena_;  // unused: scalars need none

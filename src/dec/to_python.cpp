@@ -327,7 +327,6 @@ private:
         PyRef made;
         // Each element becomes its object where its form is read.
         [[gnu::always_inline]] void operator()(const ParsedData& node) { made = c.element(node); }
-        bool texts_known_ascii() const noexcept { return from.texts_ascii(); }
         [[gnu::always_inline]] PyRef value() {
             if (!from.next(at, *this)) [[unlikely]] {
                 input_changed();

@@ -1,6 +1,7 @@
 // One read of an input by the decoder's reader, with its quick path or without (every value
-// through the full step), as text that two reads can be compared by: the tree, the end offset,
-// the caches and the failure. Shared by the reader's C++ test and the decoder's fuzz target.
+// through the full step), and with containers of scalars kept to be read again or not, as text
+// that two reads can be compared by: the tree, the end offset, the caches and the failure.
+// Shared by the reader's C++ test and the decoder's fuzz target.
 #pragma once
 
 #include <bit>
@@ -11,6 +12,7 @@
 #include "dec/decode.hpp"
 #include "dec/parse_arena.hpp"
 #include "dec/reader.hpp"
+#include "dec/reread.hpp"
 #include "options/decode_options.hpp"
 
 namespace quillbin::read_outcome {
@@ -33,8 +35,37 @@ struct Outcome {
 inline std::string bits(double x) { return std::to_string(std::bit_cast<std::uint64_t>(x)); }
 
 // Everything a node says, as text: kinds, values (floats by their bits), texts, the ASCII flag
-// and cache slots, elements in order.
-inline void render(const ParsedData& d, std::string& out) {
+// and cache slots, elements in order. The elements of a container kept to be read again are
+// read again through `again` (in input order, as the conversion does), so that the text is the
+// one of the same container stored.
+inline void render(const ParsedData& d, std::string& out, dec::Rereader* again = nullptr) {
+    if ((d.is(ParsedKind::List) || d.is(ParsedKind::Tuple) || d.is(ParsedKind::Set) || d.is(ParsedKind::Dict)) &&
+        d.rereads()) {
+        const bool dict = d.is(ParsedKind::Dict);
+        out += std::to_string(static_cast<int>(d.kind())) + (dict ? "{" : "[");
+        if (!again || !again->start(d)) {
+            out += "<no second reading>";
+            return;
+        }
+        std::uint64_t at = d.first_element();
+        auto each = [&](const ParsedData& e) { render(e, out); };
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            if (!again->next(at, each)) {
+                out += "<changed>";
+                return;
+            }
+            if (dict) {
+                out += ":";
+                if (!again->next(at, each)) {
+                    out += "<changed>";
+                    return;
+                }
+            }
+            out += ",";
+        }
+        out += dict ? "}" : "]";
+        return;
+    }
     out += std::to_string(static_cast<int>(d.kind()));
     switch (d.kind()) {
         case ParsedKind::Int: out += "i" + std::to_string(d.as_int()); break;
@@ -50,35 +81,40 @@ inline void render(const ParsedData& d, std::string& out) {
         case ParsedKind::DateTimeOffset: out += "t" + bits(d.timestamp()) + "o" + std::to_string(d.utc_offset()); break;
         case ParsedKind::DateTimeIana:
             out += "t" + bits(d.timestamp()) + "z";
-            render(d.zone_key(), out);
+            render(d.zone_key(), out, again);
             break;
         case ParsedKind::List:
         case ParsedKind::Tuple:
         case ParsedKind::Set:
             out += "[";
-            for (const ParsedData& e : d.items()) render(e, out), out += ",";
+            for (const ParsedData& e : d.items()) render(e, out, again), out += ",";
             out += "]";
             break;
         case ParsedKind::Dict:
             out += "{";
-            for (std::size_t i = 0; i < d.size(); ++i) render(d.key(i), out), out += ":", render(d.value(i), out), out += ",";
+            for (std::size_t i = 0; i < d.size(); ++i)
+                render(d.key(i), out, again), out += ":", render(d.value(i), out, again), out += ",";
             out += "}";
             break;
         default: break;
     }
 }
 
+// `rereadable`: containers of scalars may be kept to be read again (as unpack of a bytes
+// object keeps them), and are read again to be rendered.
 template <class Observer>
-Outcome read(std::span<const std::uint8_t> input, std::uint64_t offset, std::uint32_t max_depth) {
+Outcome read(std::span<const std::uint8_t> input, std::uint64_t offset, std::uint32_t max_depth,
+             bool rereadable = false) {
     DecodeOptions options(max_depth);
     ParseArena arena;
     Observer observer;
-    dec::Reader<Observer> reader(input, options, arena, observer);
+    dec::Reader<Observer> reader(input, options, arena, observer, rereadable);
     Outcome o;
     Decoded out;
     o.ok = reader.decode(offset, 1, out);
     if (o.ok) {
-        render(out.value, o.tree);
+        dec::Rereader again(input, options);
+        render(out.value, o.tree, &again);
         o.next = out.next;
     } else {
         o.kind = observer.error().kind;

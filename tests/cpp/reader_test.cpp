@@ -28,9 +28,18 @@ using read_outcome::read;
 
 namespace {
 
+// The quick path, and the quick path with containers of scalars kept to be read again, each
+// against the full step.
 void expect_same_both_ways(const B& input, std::uint64_t offset, std::uint32_t max_depth) {
-    const Outcome quick = read<dec::DecodeObserver>({input.data(), input.size()}, offset, max_depth);
     const Outcome full = read<FullStepObserver>({input.data(), input.size()}, offset, max_depth);
+    const Outcome again = read<dec::DecodeObserver>({input.data(), input.size()}, offset, max_depth, true);
+    ASSERT_EQ(again.ok, full.ok);
+    EXPECT_EQ(again.tree, full.tree);
+    EXPECT_EQ(again.next, full.next);
+    EXPECT_EQ(again.caches, full.caches);
+    EXPECT_EQ(again.kind, full.kind);
+    EXPECT_EQ(again.message, full.message);
+    const Outcome quick = read<dec::DecodeObserver>({input.data(), input.size()}, offset, max_depth);
     ASSERT_EQ(quick.ok, full.ok);
     EXPECT_EQ(quick.tree, full.tree);
     EXPECT_EQ(quick.next, full.next);
@@ -68,6 +77,25 @@ B deflated(std::string_view s) {
     return out;
 }
 
+// n elements made by `element`, one after the other.
+template <class Element>
+B elements(std::size_t n, Element element) {
+    B out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const B e = element(i);
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+}
+
+// A list of n elements made by `element`, then the elements of `tail`.
+template <class Element>
+B many(std::size_t n, Element element, std::initializer_list<B> tail = {}) {
+    B out = cat({{0x0E}, varint(n + tail.size()), elements(n, element)});
+    for (const B& e : tail) out.insert(out.end(), e.begin(), e.end());
+    return out;
+}
+
 // A stream of one value of random form, nested up to `depth` more levels, mostly well-formed:
 // cache references point at random entries (often ones that exist), lengths are right.
 void random_value(std::mt19937_64& rng, B& out, int depth) {
@@ -98,7 +126,8 @@ void random_value(std::mt19937_64& rng, B& out, int depth) {
         case 10: out.push_back(static_cast<std::uint8_t>(37 + pick(3))), out.push_back(static_cast<std::uint8_t>(pick(4))); break;
         case 11: out.push_back(static_cast<std::uint8_t>(pick(256))); break;  // anything, valid or not
         case 12: {
-            const std::uint64_t n = pick(5);
+            // Now and then long enough to be kept to be read again.
+            const std::uint64_t n = pick(4) ? pick(5) : 8 + pick(20);
             const std::uint8_t tag = static_cast<std::uint8_t>(14 + pick(4));
             out.push_back(tag), put(varint(n));
             for (std::uint64_t i = 0; i < (tag == 17 ? 2 * n : n); ++i) random_value(rng, out, depth - 1);
@@ -150,6 +179,22 @@ TEST(ReaderQuickPath, SameAsFullStepOnTable) {
         cat({{0x53, 0x13}, varint(2), text("\x00\x01"), {0x12, 0x0A}, {0xFF, 0xFF}}),  // cut-off varint
         B{0x52, 0x0C, 0x40},                                             // cut-off float
         {0x53, 0x27, 0x00, 0x26},                                        // cut-off index
+        // Containers long enough to be kept to be read again: caches that fill up inside one
+        // and are referred to from the next, a reference past the end of a cache, a check that
+        // fails only at the last element, non-ASCII texts, a dict.
+        many(300, [](std::size_t i) { return cat({{static_cast<std::uint8_t>(10 + i % 2)}, varint(i * 1000003)}); },
+             {{0x27, 0xFE}, {0x27, 0x00}}),
+        many(300, [](std::size_t i) { return cat({{static_cast<std::uint8_t>(i % 2 ? 22 : 32)}, varint(i * 7)}); },
+             {{0x26, 0xFE}, cat({{0x0C}, float8(-0.0)})}),
+        many(300, [](std::size_t i) { return cat({{0x0C}, float8(static_cast<double>(i) / 3)}); }, {{0x26, 0xFF}}),
+        many(20, [](std::size_t i) { return cat({{0x2B}, text(std::string(1, static_cast<char>('a' + i % 3)) + "bc")}); },
+             {{0x25, 0x13}, {0x25, 0x14}}),
+        many(17, [](std::size_t i) { return i % 2 ? B{0x2A, 0xC3, 0xA9} : B{0x25, 0x00}; }, {{0x51, 0x00}}),
+        many(18, [](std::size_t i) { return i % 3 ? B{0x2B, 'a', 'b', 'c'} : B{0x2A, 0xC3, 0xA9}; }),
+        many(17, [](std::size_t) { return B{0x00}; }, {{0x0E, 0x03, 0x00}}),  // cut short in the last
+        cat({{0x0E}, varint(2), many(18, [](std::size_t i) { return cat({{0x0A}, varint(i * 1000)}); }),
+             many(18, [](std::size_t) { return B{0x27, 0x05}; })}),
+        cat({{0x11}, varint(9), elements(9, [](std::size_t i) { return B{0x29, static_cast<std::uint8_t>('k' + i), 0x3C}; })}),
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         for (std::uint32_t max_depth : {0u, 1u, 2u, 3u}) {
@@ -164,7 +209,7 @@ TEST(ReaderQuickPath, SameAsFullStepOnGeneratedStreams) {
     for (int round = 0; round < 60000; ++round) {
         stream.clear();
         // A list of several values at the top, so that runs form in the element loop.
-        const std::size_t n = 1 + rng() % 12;
+        const std::size_t n = 1 + rng() % (round % 2 ? 12 : 40);
         stream.push_back(0x0E);
         const B count = varint(n);
         stream.insert(stream.end(), count.begin(), count.end());
