@@ -10,7 +10,10 @@ UTC) is still timed, marked lossy, and left out of the "fastest peer" figures.
 
 Peak memory (large rows) is measured in a fresh process per codec and side, so that no memory
 freed by an earlier measurement is counted again: the extra resident memory of one call over
-what the process held just before, result included.
+what the process held just before, result included. The codec has first made one call of the
+same side on a small value of the row's kind (a hundred items), so that what a first call of
+a process pays once (code pages of the codec faulted in, its allocator set up: about 0.4 MB for
+quillbin, less for codecs built into the interpreter) is not counted as the row's.
 
 Writes bench/results/latest.md and bench/results/latest.png; a full run also puts its figures
 into README's Performance section."""
@@ -125,10 +128,16 @@ def _status(field):
 def mem_probe(name, codec_name, side, path):
     """Child side of the peak memory measurement; prints the extra peak in bytes."""
     codec = peers.peers()[codec_name]
+    make = datasets.ALL[name]
+    # The same kind of value, a hundred items long (every large row's maker takes its length
+    # first), made without making the large one in this process.
+    small = make(100)
     if side == "pack":
-        arg, fn = datasets.ALL[name](), codec.dumps
+        arg, fn, small_arg = make(), codec.dumps, small
     else:
-        arg, fn = pathlib.Path(path).read_bytes(), codec.loads
+        arg, fn, small_arg = pathlib.Path(path).read_bytes(), codec.loads, codec.dumps(small)
+    fn(small_arg)  # the first call's one-time costs, before the measured call
+    del small, small_arg
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)  # hand freed heap pages back first
@@ -327,7 +336,8 @@ def markdown(memory_rows, file_rows, explain_rows, meta, readme=False):
              "quillbin compact: float_limit 268435455.0, string_length_limit 100; "
              "quillbin fast: float_limit 0.0, string_length_limit 0. Times are medians over "
              f"{meta['rounds']} rounds, each running every codec of the row once in a shuffled order; "
-             "a peak is the extra resident memory of one call in a fresh process.", ""]
+             "a peak is the extra resident memory of one call in a fresh process, after one call "
+             "on a hundred items of the row's kind (one-time costs of a first call left out).", ""]
     if readme:
         lines += ["![quillbin against the fastest peer per row](bench/results/latest.png)", ""]
     lines += [f"{h} quillbin against the fastest faithful peer", "",
