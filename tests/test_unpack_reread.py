@@ -535,6 +535,7 @@ CASES = {
     "floats with few decimals": [round(i * 1.37 - 50, 2) for i in range(60)],
     "float specials": [math.inf, -math.inf, math.nan, -0.0, 5e-324, 1.7976931348623157e308] * 3,
     "texts filling the cache, then literals": FILLER + FILLER[:20],
+    "texts after a full cache, some not ASCII": FILLER + ["ab", "é", "ab", "x" * 20 + "日本", "cd" * 20] * 3,
     "texts not ASCII among ASCII ones": ["é", "ab", "日本", "ab", "x" * 40, "ü" * 20] * 4,
     "long texts and bytes": ["y" * 300, b"raw", b"", "z" * 70, b"\x00" * 100] * 4,
     "empty containers as elements": [[], (), {}, "", b""] * 4,

@@ -844,8 +844,8 @@ template <ReadObserver O>
 // as the quick path reads them, caches filled, nodes dropped. Runs of the forms that long
 // streams of repeated values take are checked in loops of their own, without the dispatch per
 // element: references into one cache (an index below the entries it holds), and, once their
-// cache is full, integers and scaled floats (a well-formed varint) and 8-byte floats (eight
-// bytes present). Each loop stops at the first element that is anything else, which the quick
+// cache is full, texts (references and ASCII literals, mixed), integers and scaled floats (a
+// well-formed varint) and 8-byte floats (eight bytes present). Each loop stops at the first element that is anything else, which the quick
 // path then reads (and judges).
 // Tags 10 and 11, without a branch on which (the sign is not predictable).
 constexpr bool is_int_tag(std::uint8_t tag) noexcept {
@@ -866,7 +866,33 @@ template <ReadObserver O>
         if (at >= size) return false;
         const std::uint8_t tag = d[at];
         const std::uint64_t run_start = i;
-        if (tag == t(V::CACHED_STRING) || tag == t(V::CACHED_INT) || tag == t(V::CACHED_FLOAT)) {
+        if (options_.strings_full() && (tag == t(V::CACHED_STRING) || tag == t(V::STRING) ||
+                                        (tag >= t(V::SHORT_STRING_1) && tag <= t(V::SHORT_STRING_15)))) {
+            // Texts once the string cache is full: references and ASCII literals of up to 64
+            // bytes, mixed as a stream of repeated words has them. Any other text ends the loop
+            // (the quick path then judges it and notes whether it is ASCII).
+            constexpr std::uint64_t longest = 64;
+            for (; i < count && at < size; ++i) {
+                const std::uint8_t form = d[at];
+                if (form == t(V::CACHED_STRING)) {
+                    if (size - at < 2 || d[at + 1] >= cache_capacity) break;
+                    at += 2;
+                    continue;
+                }
+                std::uint64_t s = at + 1;
+                std::uint64_t k = 0;
+                if (form >= t(V::SHORT_STRING_1) && form <= t(V::SHORT_STRING_15)) {
+                    k = form - t(V::SHORT_STRING_1) + 1u;
+                } else if (form == t(V::STRING) && try_read_varint(d + s, size - s, k, n) && k <= longest) {
+                    s += n;
+                } else {
+                    break;
+                }
+                bool ascii = false;
+                if (k > size - s || !valid_text(d + s, k, ascii) || !ascii) break;
+                at = s + k;
+            }
+        } else if (tag == t(V::CACHED_STRING) || tag == t(V::CACHED_INT) || tag == t(V::CACHED_FLOAT)) {
             const std::size_t entries = tag == t(V::CACHED_STRING) ? options_.strings().size()
                                         : tag == t(V::CACHED_INT)  ? options_.ints().size()
                                                                    : options_.floats().size();

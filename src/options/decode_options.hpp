@@ -53,6 +53,7 @@ public:
         if (strings_.size() >= cache_capacity || !text_is_cacheable(text.size())) return std::nullopt;
         return append(strings_, text);
     }
+    bool strings_full() const noexcept { return strings_.size() >= cache_capacity; }
     bool ints_full() const noexcept { return ints_.size() >= cache_capacity; }
     [[gnu::always_inline]] std::optional<std::uint8_t> add_int(std::int64_t value) {
         if (ints_.size() >= cache_capacity || !int_is_cacheable(value)) return std::nullopt;

@@ -191,6 +191,10 @@ TEST(ReaderQuickPath, SameAsFullStepOnTable) {
              {{0x25, 0x13}, {0x25, 0x14}}),
         many(17, [](std::size_t i) { return i % 2 ? B{0x2A, 0xC3, 0xA9} : B{0x25, 0x00}; }, {{0x51, 0x00}}),
         many(18, [](std::size_t i) { return i % 3 ? B{0x2B, 'a', 'b', 'c'} : B{0x2A, 0xC3, 0xA9}; }),
+        // The string cache full part way, then literals and references mixed, one not ASCII.
+        many(300, [](std::size_t i) { return B{0x2B, static_cast<std::uint8_t>('a' + i % 26),
+                                               static_cast<std::uint8_t>('a' + i / 26), 'x'}; },
+             {{0x2A, 'o', 'k'}, {0x25, 0x03}, {0x2A, 0xC3, 0xA9}, cat({{0x0D}, varint(20), text(std::string(20, 'q'))})}),
         many(17, [](std::size_t) { return B{0x00}; }, {{0x0E, 0x03, 0x00}}),  // cut short in the last
         cat({{0x0E}, varint(2), many(18, [](std::size_t i) { return cat({{0x0A}, varint(i * 1000)}); }),
              many(18, [](std::size_t) { return B{0x27, 0x05}; })}),
