@@ -358,13 +358,7 @@ HOSTILE = textwrap.dedent(
     backing = bytearray(stream)
     calls, hooks = [], []
 
-    class Zone(dt.tzinfo):
-        def __init__(self, key):
-            self.key = key
-        def utcoffset(self, d):
-            return dt.timedelta(0)
-        def dst(self, d):
-            return dt.timedelta(0)
+    from zones import KeyedZone as Zone
 
     def lookup(key):
         # Runs between the containers of the outer list: writes non-ASCII bytes over every
@@ -419,39 +413,17 @@ def test_memory_failures_while_containers_are_read_again(run_python):
     pytest.importorskip("_testcapi", reason="needs the interpreter's test modules")
     source = textwrap.dedent(
         """
-        import gc, sys, _testcapi, quillbin
+        import gc, quillbin
+        from memory_failures import repeated_sweeps
         value = [list(range(20000, 20040)), {f"k{i}": i / 4 for i in range(30)}, {f"é{i}" for i in range(20)},
                  tuple(i + 0.5 for i in range(20)), [b"ab", "x" * 40, None, True, [], (), {}] * 4,
                  [f"k{i}" for i in range(30)], list(range(20000, 20040))]
         stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
         assert quillbin.unpack(stream, 1, 0)[0] == value
         gc.collect()
-        def attempt(start):
-            out = None
-            _testcapi.set_nomemory(start, 0)
-            try:
-                out = quillbin.unpack(stream, 1, 0)[0]
-            except MemoryError:
-                pass
-            _testcapi.remove_mem_hooks()
-            return out
-        def sweep():
-            failed = succeeded = 0
-            for start in range(500):
-                out = attempt(start)
-                if out is None:
-                    failed += 1
-                    continue
-                succeeded += 1
-                assert out == value, start
-                del out
-            gc.collect()
-            return failed, succeeded
-        sweep()
-        before = sys.getallocatedblocks()
-        for _ in range(3):
-            failed, succeeded = sweep()
-        print(failed, succeeded, sys.getallocatedblocks() - before)
+        def check(out, start):
+            assert out == value, start
+        print(*repeated_sweeps(lambda: quillbin.unpack(stream, 1, 0)[0], check, starts=500, repeats=3))
         """
     )
     done = run_python(source)

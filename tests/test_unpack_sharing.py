@@ -323,41 +323,18 @@ def test_memory_failures_during_conversion_leave_nothing_behind(run_python):
     # grow the interpreter's memory blocks.
     pytest.importorskip("_testcapi", reason="needs the interpreter's test modules")
     source = textwrap.dedent("""
-        import gc, sys, _testcapi, quillbin
+        import gc, quillbin
+        from memory_failures import repeated_sweeps
         FILLER = [f"filler{i:04d}" for i in range(255)]
         words = ["alpha", "beta", "alpha", "gamma" * 3, "beta", "x" * 32, "x" * 32, "é" * 3, "alpha"] * 3
         value = FILLER + words + [{"alpha": ("beta", "alpha")}]
         stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
         quillbin.unpack(stream, 1, 0)
         gc.collect()
-        def attempt(start):
-            # Nothing between the hooks but the call: a local needs no memory to bind.
-            out = None
-            _testcapi.set_nomemory(start, 0)
-            try:
-                out = quillbin.unpack(stream, 1, 0)[0]
-            except MemoryError:
-                pass
-            _testcapi.remove_mem_hooks()
-            return out
-        def sweep():
-            failed = succeeded = 0
-            for start in range(400):
-                out = attempt(start)
-                if out is None:
-                    failed += 1
-                    continue
-                succeeded += 1
-                assert out == value, start
-                assert out[255] is out[257] is out[263], start
-                del out
-            gc.collect()
-            return failed, succeeded
-        failed, succeeded = sweep()  # the interpreter's own first-failure paths settle
-        before = sys.getallocatedblocks()
-        for _ in range(5):
-            failed, succeeded = sweep()
-        print(failed, succeeded, sys.getallocatedblocks() - before)
+        def check(out, start):
+            assert out == value, start
+            assert out[255] is out[257] is out[263], start
+        print(*repeated_sweeps(lambda: quillbin.unpack(stream, 1, 0)[0], check, starts=400, repeats=5))
     """)
     done = run_python(source)
     assert done.returncode == 0, done.stderr[-3000:]

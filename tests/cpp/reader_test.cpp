@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -28,24 +29,23 @@ using read_outcome::read;
 
 namespace {
 
+// Field by field, so that a failure shows which part differs.
+void expect_same(const Outcome& got, const Outcome& full) {
+    ASSERT_EQ(got.ok, full.ok);
+    EXPECT_EQ(got.tree, full.tree);
+    EXPECT_EQ(got.next, full.next);
+    EXPECT_EQ(got.caches, full.caches);
+    EXPECT_EQ(got.kind, full.kind);
+    EXPECT_EQ(got.message, full.message);
+}
+
 // The quick path, and the quick path with containers of scalars kept to be read again, each
 // against the full step.
 void expect_same_both_ways(const B& input, std::uint64_t offset, std::uint32_t max_depth) {
-    const Outcome full = read<FullStepObserver>({input.data(), input.size()}, offset, max_depth);
-    const Outcome again = read<dec::DecodeObserver>({input.data(), input.size()}, offset, max_depth, true);
-    ASSERT_EQ(again.ok, full.ok);
-    EXPECT_EQ(again.tree, full.tree);
-    EXPECT_EQ(again.next, full.next);
-    EXPECT_EQ(again.caches, full.caches);
-    EXPECT_EQ(again.kind, full.kind);
-    EXPECT_EQ(again.message, full.message);
-    const Outcome quick = read<dec::DecodeObserver>({input.data(), input.size()}, offset, max_depth);
-    ASSERT_EQ(quick.ok, full.ok);
-    EXPECT_EQ(quick.tree, full.tree);
-    EXPECT_EQ(quick.next, full.next);
-    EXPECT_EQ(quick.caches, full.caches);
-    EXPECT_EQ(quick.kind, full.kind);
-    EXPECT_EQ(quick.message, full.message);
+    const std::span<const std::uint8_t> in{input.data(), input.size()};
+    const Outcome full = read<FullStepObserver>(in, offset, max_depth);
+    expect_same(read<dec::DecodeObserver>(in, offset, max_depth), full);
+    expect_same(read<dec::DecodeObserver>(in, offset, max_depth, true), full);
 }
 
 B varint(std::uint64_t v) {
