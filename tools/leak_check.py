@@ -1,18 +1,20 @@
-"""Reference and memory leak loop: every module function on its success path and on each class
-of failure, each case called ROUNDS times after a warm-up. A case leaks when, over its calls,
-any of these grows by about one per call or more:
+"""Reference and memory leak loop: every module function on its success path and on each class of
+failure, each case called in windows of ROUNDS/3 calls after a warm-up. A case leaks when, over
+its calls, any of these grows by about one per call or more:
 
 - sys.gettotalrefcount(): references the interpreter holds (needs a debug interpreter);
 - sys.getallocatedblocks(): memory blocks of the interpreter's allocator;
 - the blocks live in mimalloc, which serves the module's own buffers (read from its statistics
   when the module links the shared mimalloc).
 
-Each case runs in three windows of ROUNDS/3 calls, and only growth in every window counts, so
-that the interpreter settling in (specialised code, caches) is not taken for a leak. The
-resident set over the whole loop is checked as well. Every failure case also checks that it
-fails with its own exception class, so a case that stops failing is noticed instead of counted
-as a success. Any growth or wrong outcome ends the script with a non-zero status and a list of
-the offending cases.
+Only growth in every window counts, so that the interpreter settling in (specialised code,
+caches) is not taken for a leak. A case passes at its first window without growth; one that
+grows runs on, up to MAX_WINDOWS windows, because some of the interpreter's own caches fill over
+hundreds of calls (a datetime whose timestamp() fails grows the interpreter's objects for its
+first few hundred calls, then stops). The resident set over the whole loop is checked as well.
+Every failure case also checks that it fails with its own exception class, so a case that stops
+failing is noticed instead of counted as a success. Any growth or wrong outcome ends the script
+with a non-zero status and a list of the offending cases.
 
 usage: leak_check.py [ROUNDS]"""
 
@@ -32,6 +34,7 @@ import quillbin_streams
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 WARMUP = 20
+MAX_WINDOWS = 10
 PARIS = zoneinfo.ZoneInfo("Europe/Paris")
 VALUE = {
     "ints": [0, 14, -1, 16384, 16384, 2**62, -(2**63) + 1],
@@ -305,26 +308,29 @@ def main():
                     continue
                 if rss_start is None:
                     rss_start = rss()
-                # Three windows of calls: a leak grows in each, while the interpreter settling
-                # (specialised code, method caches, free lists) shows in one at most.
+                # Windows of calls until one shows no growth: a leak grows in each, while the
+                # interpreter settling (specialised code, method caches, free lists) stops.
+                # A leak of one object, reference or buffer per call grows by `window`; allow
+                # the drift of the interpreter's caches and of mimalloc's counts, which are kept
+                # loosely (tens of blocks either way). Leaked buffers show in mimalloc's bytes too.
                 window = max(ROUNDS // 3, 1)
+                limit = max(3 * window // 4, 25)
                 growth = []
-                for _ in range(3):
+                grew = []
+                for _ in range(MAX_WINDOWS):
                     before = snapshot()
                     for _ in range(window):
                         run_case(fn, expected)
                     growth.append([a - b for a, b in zip(snapshot(), before)])
-                # A leak of one object, reference or buffer per call grows by `window`; allow
-                # the drift of the interpreter's caches and of mimalloc's counts, which are kept
-                # loosely (tens of blocks either way). Leaked buffers show in mimalloc's bytes too.
-                limit = max(3 * window // 4, 25)
-                grew = [f"{what} +{'/+'.join(str(g[i]) for g in growth)}"
-                        for i, what in enumerate(("refs", "blocks", "mimalloc blocks"))
-                        if all(g[i] > limit for g in growth)]
-                if all(g[3] > 512 * window for g in growth):
-                    grew.append(f"mimalloc bytes +{'/+'.join(str(g[3]) for g in growth)}")
+                    grew = [f"{what} +{'/+'.join(str(g[i]) for g in growth)}"
+                            for i, what in enumerate(("refs", "blocks", "mimalloc blocks"))
+                            if all(g[i] > limit for g in growth)]
+                    if all(g[3] > 512 * window for g in growth):
+                        grew.append(f"mimalloc bytes +{'/+'.join(str(g[3]) for g in growth)}")
+                    if not grew:
+                        break
                 if grew:
-                    problems.append(f"{name}: grew in each of 3 windows of {window} calls: {', '.join(grew)}")
+                    problems.append(f"{name}: grew in each of {len(growth)} windows of {window} calls: {', '.join(grew)}")
             rss_grew = rss() - (rss_start or 0)
         finally:
             streams_map.close()
