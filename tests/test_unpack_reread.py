@@ -7,6 +7,7 @@ caches admitted, filled and referenced across such containers, on truncated and 
 streams, under depth limits, and while Python code, memory failures or a small thread stack
 meet the conversion."""
 
+import datetime as dt
 import json
 import math
 import os
@@ -15,6 +16,7 @@ import struct
 import sys
 import tempfile
 import textwrap
+import zoneinfo
 
 import pytest
 from hypothesis import given, settings
@@ -41,6 +43,8 @@ def canon(v):
         return ("set", tuple(sorted(repr(canon(x)) for x in v)))
     if t is dict:
         return ("dict", tuple((canon(k), canon(x)) for k, x in v.items()))
+    if t is dt.datetime:  # aware datetimes compare equal across zones: fields and zone instead
+        return ("datetime", v.isoformat(), type(v.tzinfo).__name__, getattr(v.tzinfo, "key", str(v.tzinfo)))
     if t is str:
         v.encode()  # a str whose bytes are not what its kind says fails here
     return (t.__name__, v)
@@ -125,7 +129,13 @@ FORMS = {
     "short ascii": text(b"ab"), "short non-ascii": text("é".encode()), "long ascii": text(b"q" * 40),
     "long non-ascii": text("日本語".encode() * 6), "uncacheable text": text(b"w" * 251),
     "invalid utf-8": text(b"a\xff"), "cut utf-8": text(b"\xc3"), "bytes": b"\x13\x03abc",
-    "datetime": b"\x1b\x03", "list of one": b"\x51\x09", "compressed text": b"\x28\x00",
+    "datetime": b"\x1b\x03", "datetime, 8-byte timestamp": b"\x1b" + raw_float(1.7e9 + 0.25),
+    "datetime past year 9999": b"\x1b" + raw_float(1e18), "datetime, int timestamp": b"\x1b\x09",
+    "offset datetime": b"\x1c" + raw_float(1.7e9) + int_(3600), "offset datetime, UTC": b"\x1c\x03\x09",
+    "offset datetime, cached parts": b"\x1c\x26\x03\x27\x01", "offset datetime, negative": b"\x1c\x03" + int_(-18000),
+    "offset of a day": b"\x1c\x03" + int_(86400), "offset beyond C long": b"\x1c\x03" + int_(2**63 - 1),
+    "offset datetime, text offset": b"\x1c\x03" + text(b"ab"), "offset datetime, float offset": b"\x1c\x03\x03",
+    "zone datetime": b"\x1d\x03" + text(b"UTC"), "list of one": b"\x51\x09", "compressed text": b"\x28\x00",
     "unknown tag": b"\x4f",
 }
 
@@ -153,6 +163,8 @@ def test_values_come_back_from_either_reading():
         "texts": ["é" * i for i in range(20)] + ["a" * 300],
         "mixed": [None, True, False, b"", b"\x00\xff", "", (), [], {}] * 3,
         "nested": [[i, [i] * 17, {f"k{j}": j for j in range(9)}] for i in range(3)],
+        "datetimes": [dt.datetime(2025, 1, 1, i, tzinfo=dt.timezone(dt.timedelta(minutes=15 * i - 90)))
+                      for i in range(20)] + [dt.datetime(1, 1, 2), dt.datetime(9999, 12, 31, 23, 59, 59)],
     }
     for float_limit, length_limit in ((268435455.0, 100), (0.0, 0)):
         stream = quillbin.pack(value, 1, 0, float_limit, length_limit)
@@ -203,7 +215,7 @@ CACHE_STREAMS = {
         counted(LIST, [text(b"late"), text(b"late"), b"\x25\xfe"] * 6),
         counted(LIST, [b"\x25\xfe"] * 16 + [b"\x25\xff"]),
     ]),
-    # A container of nodes (a datetime or a nested list inside) admits between containers
+    # A container of nodes (a small one, one with a nested list inside) admits between containers
     # read again, and references cross both ways.
     "admitted by nodes between": counted(LIST, [
         counted(LIST, ints_from(20000, 17)),
@@ -225,6 +237,16 @@ CACHE_STREAMS = {
     "empty list as a key": counted(DICT, [x for i in range(9) for x in (int_(i) if i < 8 else b"\x05", b"\x00")]),
     "empty dict in a set": counted(SET, [int_(i) for i in range(16)] + [b"\x08"]),
     "empty set in a set": counted(SET, [b"\x07"] + [int_(i) for i in range(16)]),
+    # Datetime parts admit and reference like any element: offsets and timestamps admitted in
+    # one container read again, referenced in it and in the next; the float cache fills at a
+    # timestamp; a zone's datetime sends its container back to nodes, keys admitted.
+    "datetime parts": counted(LIST, [
+        counted(LIST, [b"\x1c" + raw_float(1.7e9 + i) + int_(3600 * (i % 3) + 20000) for i in range(17)]
+                + [b"\x1c\x26\x02\x27\x01", b"\x27\x02"]),
+        counted(TUPLE, [b"\x1c\x26\x10\x27\x00"] * 17 + [b"\x26\x00"]),
+        counted(LIST, [b"\x1b" + raw_float(i + 0.5) for i in range(240)] + [b"\x1c\x26\xfe\x09"] * 2),
+        counted(LIST, [b"\x1c\x26\xfe\x27\x02"] * 16 + [b"\x1d\x03" + text(b"UTC"), b"\x25\x00"]),
+    ]),
 }
 
 
@@ -315,7 +337,12 @@ def generated(r, state):
         state["s"] += len(b) <= 250
         return text(b)
     if k < 19:
-        return b"\x13" + varint(2) + b"ab"
+        if r.random() < 0.5:
+            return b"\x13" + varint(2) + b"ab"
+        offset = r.choice([b"\x09", int_(3600), int_(-86400), b"\x03", text(b"UTC")])
+        stamp = raw_float(r.choice([0.5, 1.7e9, 1e18]))
+        state["f"] += 1
+        return r.choice([b"\x1b" + stamp, b"\x1c" + stamp + offset, b"\x1d" + stamp + text(b"UTC")])
     return r.choice([b"\x1b\x03", b"\x51\x00", b"\x05", b"\x28\x00" if r.random() < 0.02 else b"\x00"])
 
 
@@ -415,7 +442,9 @@ def test_memory_failures_while_containers_are_read_again(run_python):
         """
         import gc, quillbin
         from memory_failures import repeated_sweeps
+        import datetime as dt
         value = [list(range(20000, 20040)), {f"k{i}": i / 4 for i in range(30)}, {f"é{i}" for i in range(20)},
+                 [dt.datetime(2025, 1, 1, i, tzinfo=dt.timezone(dt.timedelta(hours=i - 9))) for i in range(20)],
                  tuple(i + 0.5 for i in range(20)), [b"ab", "x" * 40, None, True, [], (), {}] * 4,
                  [f"k{i}" for i in range(30)], list(range(20000, 20040))]
         stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
@@ -518,6 +547,13 @@ CASES = {
     "containers read again beside stored ones": [[i] * 20 if i % 2 else [[i]] * 20 for i in range(6)],
     "a short list, then a long one": [[1, 2], list(range(17)), [3] * 16, [4] * 17],
     "the scalars end in a nested list": list(range(30)) + [[1, 2, 3]],
+    "naive datetimes": [dt.datetime(2020 + i % 7, 1 + i % 12, 1, i % 24, 30, 0, i * 1000) for i in range(40)],
+    "UTC datetimes past the float cache": [dt.datetime(2025, 6, 1, tzinfo=dt.timezone.utc)
+                                           + dt.timedelta(seconds=997 * i, microseconds=i) for i in range(300)],
+    "datetimes with fixed offsets among scalars": [dt.datetime(2025, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=h)))
+                                                   if h % 2 else h for h in range(-12, 13)],
+    "a zone among fixed offsets": [dt.datetime(2025, 1, 1, tzinfo=dt.timezone.utc)] * 20
+                                  + [dt.datetime(2025, 1, 1, tzinfo=zoneinfo.ZoneInfo("Europe/Paris"))],
 }
 
 

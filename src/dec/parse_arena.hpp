@@ -39,6 +39,11 @@ public:
         return ParsedData::datetime(timestamp);
     }
     ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds);
+    // A DateTimeOffset node over two parts the caller keeps, for a node used before they go.
+    ParsedData datetime_offset_over(const ParsedData (&parts)[2]) noexcept {
+        holds_datetimes_ = true;
+        return ParsedData::datetime_offset(parts);
+    }
     ParsedData datetime_iana(double timestamp, const ParsedData& key);
 
     // Whether a datetime node of any form, or one with a zone name, was made here. The

@@ -104,7 +104,8 @@ public:
         d.u_.items = items;
         return d;
     }
-    // A List, Tuple, Set or Dict whose elements are all scalars, stored as where they lie
+    // A List, Tuple, Set or Dict whose elements are all scalars (or datetimes without a zone,
+    // whose parts are scalars), stored as where they lie
     // rather than as nodes: they are read again from the input when the container is
     // converted (dec/reread.hpp), which the input must allow (it may not change meanwhile).
     // `size`: the element count (Dict: the pair count); `first`: the offset of the first

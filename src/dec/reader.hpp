@@ -72,6 +72,10 @@ inline std::uint8_t read_once(const std::uint8_t* p) noexcept { return *static_c
 // cache takes are then not even put together.
 template <class Out>
 concept drops_nodes = requires { requires Out::drops_nodes; };
+// What is done with each node before the call that hands it over returns (it drops the node,
+// or makes its object at once): a datetime's parts can then lie on the stack, not in the arena.
+template <class Out>
+concept uses_nodes_at_once = drops_nodes<Out> || requires { requires Out::uses_nodes_at_once; };
 struct ScalarsChecked {
     static constexpr bool drops_nodes = true;
     bool texts_ascii = true;
@@ -97,11 +101,11 @@ public:
     // An element of a container kept for reading again, read again at `offset` with the caches
     // as they were when it was first read: `out` is called with its node (a constant kind in
     // each form, so that what out does with it can be chosen where the form is), next set, and
-    // true. False when it does not read as a scalar of the quick path, which only a changed
-    // input can make.
+    // true. False when it does not read as it did the first time (a scalar of the quick path, or
+    // a datetime without a zone), which only a changed input can make.
     template <class Out>
     [[gnu::always_inline]] bool reread(std::uint64_t offset, Out& out, std::uint64_t& next) {
-        return quick_to<false>(offset, out, next);
+        return quick_to<true>(offset, out, next);
     }
 
 private:
@@ -141,9 +145,10 @@ private:
     bool quick_to(std::uint64_t offset, Out& out, std::uint64_t& next);
     template <class Out>
     bool quick_cached(std::uint64_t p, Cache cache, Out& out, std::uint64_t& next);
-    bool quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node, std::uint64_t& next);
+    template <class Out>
+    bool quick_datetime(std::uint64_t p, std::uint8_t tag, Out& out, std::uint64_t& next);
     std::uint64_t quick_run(std::uint64_t i, std::uint64_t end, std::uint64_t& q, bool datetimes, ParsedData* w);
-    bool scalars_only(std::uint64_t count, std::uint64_t& q, bool& texts_ascii);
+    bool scalars_only(std::uint64_t count, std::uint64_t& q, bool datetimes, bool& texts_ascii);
 
     // Hands a failure to the observer; always false.
     [[gnu::cold, gnu::noinline]] bool fail(Fault f, std::uint32_t depth, std::uint64_t a = 0, std::uint64_t b = 0,
@@ -249,18 +254,19 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     // that the depth check lets through. A datetime element's parts are read at the element's
     // depth, past the same ceiling check that `part` makes.
     const bool quick = O::quick_path && !options_.depth_exceeded(depth);
-    // A container of scalars alone, from an input that stays as it is, is kept as where it
-    // lies: its elements are read here to check them and fill the caches, and read again when
-    // converted. One that is not is read again below with the caches put back. Small ones
-    // (those read straight into an array of their own) are always kept as nodes: their nodes
-    // cost little memory, and reading them twice would cost a tenth more time in a stream of
-    // small records.
+    const bool datetimes = !options_.datetime_parts_exceeded(depth + 1);
+    // A container of scalars alone (datetimes without a zone count as scalars here), from an
+    // input that stays as it is, is kept as where it lies: its elements are read here to check
+    // them and fill the caches, and read again when converted. One that is not is read again
+    // below with the caches put back. Small ones (those read straight into an array of their
+    // own) are always kept as nodes: their nodes cost little memory, and reading them twice
+    // would cost a tenth more time in a stream of small records.
     if constexpr (O::quick_path && O::builds_tree) {
         if (rereadable_ && quick && nodes > ParseArena::direct_nodes && first < ParsedData::first_limit) {
             const DecodeOptions::CacheMark mark = options_.cache_mark();
             std::uint64_t q = first;
             bool texts_ascii = false;
-            if (scalars_only(nodes, q, texts_ascii)) {
+            if (scalars_only(nodes, q, datetimes, texts_ascii)) {
                 out = Decoded{ParsedData::reread(pairs ? ParsedKind::Dict : container_kind(tag),
                                                  static_cast<std::size_t>(count), first,
                                                  static_cast<std::uint8_t>(mark.strings),
@@ -285,7 +291,6 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
             arena_.open_frame(nodes, left);
     }
     std::uint64_t q = first;
-    const bool datetimes = !options_.datetime_parts_exceeded(depth + 1);
     for (std::uint64_t i = 0;;) {
         if constexpr (O::quick_path) {
             if (quick && i < nodes) {
@@ -764,12 +769,7 @@ template <bool with_datetimes, class Out>
         case t(V::DATETIME):
         case t(V::DATETIME_OFFSET):
         case t(V::DATETIME_IANA):
-            if constexpr (with_datetimes) {
-                ParsedData node;
-                if (!quick_datetime(p, tag, node, next)) return false;
-                out(node);
-                return true;
-            }
+            if constexpr (with_datetimes) return quick_datetime(p, tag, out, next);
             return false;
         default: return false;
     }
@@ -778,19 +778,21 @@ template <bool with_datetimes, class Out>
 }
 
 // A datetime whose parts both take the quick path (its depth and the ceiling on open parts
-// already checked by the caller). The timestamp is admitted before the second part is looked
-// at; when that part needs the full step after all, the admission is undone and the full
-// step reads the datetime again from its tag.
+// already checked by the caller), handed to `out`. The timestamp is admitted before the second
+// part is looked at; when that part needs the full step after all, the admission is undone and
+// the full step reads the datetime again from its tag. Where `out` uses its nodes at once (a
+// container checked, or read again), the parts of a fixed offset lie on the stack; a zone's
+// datetime is left to the full step there, so that such containers hold no zones.
 template <ReadObserver O>
-[[gnu::noinline]] bool Reader<O>::quick_datetime(std::uint64_t p, std::uint8_t tag, ParsedData& node,
-                                                 std::uint64_t& next) {
+template <class Out>
+[[gnu::noinline]] bool Reader<O>::quick_datetime(std::uint64_t p, std::uint8_t tag, Out& out, std::uint64_t& next) {
     const DecodeOptions::CacheMark mark = options_.cache_mark();
     ParsedData ts;
     std::uint64_t q = 0;
     if (!quick<false>(p, ts, q)) return false;
     if (ts.is(ParsedKind::Float)) {
         if (tag == t(V::DATETIME)) {
-            node = arena_.datetime(ts.as_float());
+            out(arena_.datetime(ts.as_float()));
             next = q;
             return true;
         }
@@ -798,12 +800,17 @@ template <ReadObserver O>
         std::uint64_t r = 0;
         if (quick<false>(q, second, r)) {
             if (tag == t(V::DATETIME_OFFSET) && second.is(ParsedKind::Int)) {
-                node = arena_.datetime_offset(ts.as_float(), second.as_int());
+                if constexpr (uses_nodes_at_once<Out>) {
+                    const ParsedData parts[2] = {ts, second};
+                    out(arena_.datetime_offset_over(parts));
+                } else {
+                    out(arena_.datetime_offset(ts.as_float(), second.as_int()));
+                }
                 next = r;
                 return true;
             }
-            if (tag == t(V::DATETIME_IANA) && second.is(ParsedKind::String)) {
-                node = arena_.datetime_iana(ts.as_float(), second);
+            if (!uses_nodes_at_once<Out> && tag == t(V::DATETIME_IANA) && second.is(ParsedKind::String)) {
+                out(arena_.datetime_iana(ts.as_float(), second));
                 next = r;
                 return true;
             }
@@ -839,14 +846,6 @@ template <ReadObserver O>
     return i;
 }
 
-// Whether all `count` elements at q read as scalars of the quick path without datetimes (q
-// then past them, texts_ascii whether every literal text among them is ASCII). They are read
-// as the quick path reads them, caches filled, nodes dropped. Runs of the forms that long
-// streams of repeated values take are checked in loops of their own, without the dispatch per
-// element: references into one cache (an index below the entries it holds), and, once their
-// cache is full, texts (references and ASCII literals, mixed), integers and scaled floats (a
-// well-formed varint) and 8-byte floats (eight bytes present). Each loop stops at the first element that is anything else, which the quick
-// path then reads (and judges).
 // Tags 10 and 11, without a branch on which (the sign is not predictable).
 constexpr bool is_int_tag(std::uint8_t tag) noexcept {
     static_assert(tag_byte(Variant::POSITIVE_INT) % 2 == 0 &&
@@ -854,8 +853,18 @@ constexpr bool is_int_tag(std::uint8_t tag) noexcept {
     return (tag & 0xFE) == tag_byte(Variant::POSITIVE_INT);
 }
 
+// Whether all `count` elements at q read as scalars of the quick path, or with `datetimes` as
+// datetimes without a zone whose parts are such scalars (q then past them, texts_ascii whether
+// every literal text among them is ASCII). They are read as the quick path reads them, caches
+// filled, nodes dropped. Runs of the forms that long streams of repeated values take are
+// checked in loops of their own, without the dispatch per element: references into one cache
+// (an index below the entries it holds), and, once their cache is full, texts (references and
+// ASCII literals, mixed), integers and scaled floats (a well-formed varint) and 8-byte floats
+// (eight bytes present). Each loop stops at the first element that is anything else, which the
+// quick path then reads (and judges).
 template <ReadObserver O>
-[[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q, bool& texts_ascii) {
+[[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q, bool datetimes,
+                                               bool& texts_ascii) {
     ScalarsChecked checked;
     const std::uint8_t* d = data_.data();
     const std::uint64_t size = data_.size();
@@ -917,7 +926,7 @@ template <ReadObserver O>
             }
         }
         if (i != run_start) continue;
-        if (!quick_to<false>(at, checked, next)) return false;
+        if (!(datetimes ? quick_to<true>(at, checked, next) : quick_to<false>(at, checked, next))) return false;
         at = next;
         ++i;
     }

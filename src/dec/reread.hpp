@@ -43,6 +43,8 @@ public:
 private:
     template <class Out>
     struct TextsKnown {
+        // out makes each element's object before it returns.
+        static constexpr bool uses_nodes_at_once = true;
         Out& out;
         bool ascii;
         [[gnu::always_inline]] void operator()(const ParsedData& node) { out(node); }
@@ -51,7 +53,7 @@ private:
 
     const DecodeOptions& read_;
     DecodeOptions options_;
-    ParseArena arena_;  // unused: scalars need none
+    ParseArena arena_;  // holds nothing: scalars need none, a datetime's parts lie on the stack
     DecodeObserver observer_;
     Reader<DecodeObserver> reader_;
     bool texts_ascii_ = false;

@@ -195,6 +195,12 @@ TEST(ReaderQuickPath, SameAsFullStepOnTable) {
         many(300, [](std::size_t i) { return B{0x2B, static_cast<std::uint8_t>('a' + i % 26),
                                                static_cast<std::uint8_t>('a' + i / 26), 'x'}; },
              {{0x2A, 'o', 'k'}, {0x25, 0x03}, {0x2A, 0xC3, 0xA9}, cat({{0x0D}, varint(20), text(std::string(20, 'q'))})}),
+        // Datetimes without a zone, read again with the float cache filling at their timestamps;
+        // a zone's datetime at the end sends its list back to nodes.
+        many(300, [](std::size_t i) {
+            return cat({{0x1C, 0x0C}, float8(static_cast<double>(i) + 0.5), {0x0A}, varint(3600 * (i % 5))});
+        }, {{0x1C, 0x26, 0xFE, 0x27, 0x00}, {0x1B, 0x03}}),
+        many(20, [](std::size_t) { return B{0x1C, 0x03, 0x09}; }, {cat({{0x1D, 0x03, 0x2B}, text("UTC")})}),
         many(17, [](std::size_t) { return B{0x00}; }, {{0x0E, 0x03, 0x00}}),  // cut short in the last
         cat({{0x0E}, varint(2), many(18, [](std::size_t i) { return cat({{0x0A}, varint(i * 1000)}); }),
              many(18, [](std::size_t) { return B{0x27, 0x05}; })}),
