@@ -40,7 +40,7 @@ public:
     }
     ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds);
     // A DateTimeOffset node over two parts the caller keeps, for a node used before they go.
-    ParsedData datetime_offset_over(const ParsedData (&parts)[2]) noexcept {
+    ParsedData datetime_offset_over(const ParsedData* parts) noexcept {
         holds_datetimes_ = true;
         return ParsedData::datetime_offset(parts);
     }

@@ -105,17 +105,17 @@ public:
         return d;
     }
     // A List, Tuple, Set or Dict whose elements are all scalars (or datetimes without a zone,
-    // whose parts are scalars), stored as where they lie
-    // rather than as nodes: they are read again from the input when the container is
-    // converted (dec/reread.hpp), which the input must allow (it may not change meanwhile).
-    // `size`: the element count (Dict: the pair count); `first`: the offset of the first
-    // element, below first_limit; `strings`, `ints`, `floats`: the sizes of the caches before
-    // it, so that reading again sees the caches as they were; `texts_ascii`: every literal text
-    // among the elements is ASCII.
+    // whose parts are scalars), stored as where they lie rather than as nodes: they are read
+    // again from the input when the container is converted (dec/reread.hpp), which the input
+    // must allow (it may not change meanwhile). `size`: the element count (Dict: the pair
+    // count); `first`: the offset of the first element, below first_limit; `strings`, `ints`,
+    // `floats`: the sizes of the caches before it, so that reading again sees the caches as
+    // they were; `texts_ascii`: every literal text among the elements is ASCII; `datetimes`:
+    // some element is a datetime. The two flags are kept in the cache-slot byte.
     static constexpr std::uint64_t first_limit = std::uint64_t{1} << 40;
     static ParsedData reread(ParsedKind k, std::size_t size, std::uint64_t first, std::uint8_t strings,
-                             std::uint8_t ints, std::uint8_t floats, bool texts_ascii) {
-        ParsedData d(k, texts_ascii, true, size);
+                             std::uint8_t ints, std::uint8_t floats, bool texts_ascii, bool datetimes) {
+        ParsedData d(k, static_cast<std::uint8_t>(texts_ascii | datetimes << 1), true, size);
         d.u_.i = static_cast<std::int64_t>(first | std::uint64_t{strings} << 40 | std::uint64_t{ints} << 48 |
                                            std::uint64_t{floats} << 56);
         return d;
@@ -150,7 +150,8 @@ public:
     std::uint8_t strings_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 40); }
     std::uint8_t ints_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 48); }
     std::uint8_t floats_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 56); }
-    bool texts_ascii() const noexcept { return (head_ >> slot_shift & 0xFF) == 1; }
+    bool texts_ascii() const noexcept { return head_ >> slot_shift & 1; }
+    bool holds_datetimes() const noexcept { return head_ >> slot_shift & 2; }
     // Dict: pair i.
     const ParsedData& key(std::size_t i) const noexcept { return u_.items[2 * i]; }
     const ParsedData& value(std::size_t i) const noexcept { return u_.items[2 * i + 1]; }

@@ -79,8 +79,10 @@ concept uses_nodes_at_once = drops_nodes<Out> || requires { requires Out::uses_n
 struct ScalarsChecked {
     static constexpr bool drops_nodes = true;
     bool texts_ascii = true;
+    bool datetimes = false;  // whether any element is a datetime
     void operator()(const ParsedData&) noexcept {}
     void text_read(bool ascii) noexcept { texts_ascii &= ascii; }
+    void datetime_read() noexcept { datetimes = true; }
 };
 
 template <ReadObserver O>
@@ -102,15 +104,22 @@ public:
     // as they were when it was first read: `out` is called with its node (a constant kind in
     // each form, so that what out does with it can be chosen where the form is), next set, and
     // true. False when it does not read as it did the first time (a scalar of the quick path, or
-    // a datetime without a zone), which only a changed input can make.
-    template <class Out>
+    // with `with_datetimes` a datetime without a zone), which only a changed input can make.
+    template <bool with_datetimes, class Out>
     [[gnu::always_inline]] bool reread(std::uint64_t offset, Out& out, std::uint64_t& next) {
-        return quick_to<true>(offset, out, next);
+        return quick_to<with_datetimes>(offset, out, next);
     }
 
 private:
     using V = Variant;
     static constexpr std::uint8_t t(V v) noexcept { return tag_byte(v); }
+    // A well-formed varint at p taken by its length alone: next past it, or false.
+    [[gnu::always_inline]] bool skip_varint(std::uint64_t p, std::uint64_t& next) const noexcept {
+        std::size_t n = 0;
+        if (!try_varint_length(data_.data() + p, data_.size() - p, n)) return false;
+        next = p + n;
+        return true;
+    }
 
     // Containers: `depth` is the level of the elements. The four named readers share two
     // steps: reading a varint count (decode_counted) and reading the elements (items).
@@ -148,7 +157,7 @@ private:
     template <class Out>
     bool quick_datetime(std::uint64_t p, std::uint8_t tag, Out& out, std::uint64_t& next);
     std::uint64_t quick_run(std::uint64_t i, std::uint64_t end, std::uint64_t& q, bool datetimes, ParsedData* w);
-    bool scalars_only(std::uint64_t count, std::uint64_t& q, bool datetimes, bool& texts_ascii);
+    bool scalars_only(std::uint64_t count, std::uint64_t& q, bool datetimes, ScalarsChecked& checked);
 
     // Hands a failure to the observer; always false.
     [[gnu::cold, gnu::noinline]] bool fail(Fault f, std::uint32_t depth, std::uint64_t a = 0, std::uint64_t b = 0,
@@ -265,13 +274,14 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
         if (rereadable_ && quick && nodes > ParseArena::direct_nodes && first < ParsedData::first_limit) {
             const DecodeOptions::CacheMark mark = options_.cache_mark();
             std::uint64_t q = first;
-            bool texts_ascii = false;
-            if (scalars_only(nodes, q, datetimes, texts_ascii)) {
+            ScalarsChecked checked;
+            if (scalars_only(nodes, q, datetimes, checked)) {
                 out = Decoded{ParsedData::reread(pairs ? ParsedKind::Dict : container_kind(tag),
                                                  static_cast<std::size_t>(count), first,
                                                  static_cast<std::uint8_t>(mark.strings),
                                                  static_cast<std::uint8_t>(mark.ints),
-                                                 static_cast<std::uint8_t>(mark.floats), texts_ascii),
+                                                 static_cast<std::uint8_t>(mark.floats), checked.texts_ascii,
+                                                 checked.datetimes),
                               q};
                 return obs_.end(tag, count, depth);
             }
@@ -666,11 +676,7 @@ template <bool with_datetimes, class Out>
         case t(V::NEGATIVE_INT): {
             // Where nodes are dropped, the value is put together only for an admission.
             if constexpr (drops_nodes<Out>) {
-                if (options_.ints_full()) {
-                    if (!try_varint_length(d + p, size - p, n)) return false;
-                    next = p + n;
-                    return true;
-                }
+                if (options_.ints_full()) return skip_varint(p, next);
             }
             if (!try_read_varint(d + p, size - p, v, n)) return false;
             const auto value = static_cast<std::int64_t>(tag == t(V::POSITIVE_INT) ? v : 0 - v);
@@ -702,11 +708,7 @@ template <bool with_datetimes, class Out>
         case t(V::OPT_FLOAT_NEG_5):
         case t(V::OPT_FLOAT_NEG_6): {
             if constexpr (drops_nodes<Out>) {
-                if (options_.floats_full()) {
-                    if (!try_varint_length(d + p, size - p, n)) return false;
-                    next = p + n;
-                    return true;
-                }
+                if (options_.floats_full()) return skip_varint(p, next);
             }
             if (!try_read_varint(d + p, size - p, v, n)) return false;
             const double x = scaled_float(v, tag);
@@ -769,7 +771,11 @@ template <bool with_datetimes, class Out>
         case t(V::DATETIME):
         case t(V::DATETIME_OFFSET):
         case t(V::DATETIME_IANA):
-            if constexpr (with_datetimes) return quick_datetime(p, tag, out, next);
+            if constexpr (with_datetimes) {
+                if (!quick_datetime(p, tag, out, next)) return false;
+                if constexpr (requires { out.datetime_read(); }) out.datetime_read();
+                return true;
+            }
             return false;
         default: return false;
     }
@@ -854,8 +860,8 @@ constexpr bool is_int_tag(std::uint8_t tag) noexcept {
 }
 
 // Whether all `count` elements at q read as scalars of the quick path, or with `datetimes` as
-// datetimes without a zone whose parts are such scalars (q then past them, texts_ascii whether
-// every literal text among them is ASCII). They are read as the quick path reads them, caches
+// datetimes without a zone whose parts are such scalars (q then past them; `checked` notes
+// whether every literal text among them is ASCII, and whether any is a datetime). They are read as the quick path reads them, caches
 // filled, nodes dropped. Runs of the forms that long streams of repeated values take are
 // checked in loops of their own, without the dispatch per element: references into one cache
 // (an index below the entries it holds), and, once their cache is full, texts (references and
@@ -864,8 +870,7 @@ constexpr bool is_int_tag(std::uint8_t tag) noexcept {
 // quick path then reads (and judges).
 template <ReadObserver O>
 [[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q, bool datetimes,
-                                               bool& texts_ascii) {
-    ScalarsChecked checked;
+                                               ScalarsChecked& checked) {
     const std::uint8_t* d = data_.data();
     const std::uint64_t size = data_.size();
     std::uint64_t at = q;
@@ -931,7 +936,6 @@ template <ReadObserver O>
         ++i;
     }
     q = at;
-    texts_ascii = checked.texts_ascii;
     return true;
 }
 

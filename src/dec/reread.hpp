@@ -34,10 +34,12 @@ public:
     // that it can stay in a register across the calls that making each object takes.
     // When every literal text of the container was found ASCII when first read, its texts are
     // taken as such without a second check (the input has not changed).
-    template <class Out>
+    // `with_datetimes`: whether the container holds datetimes (holds_datetimes()); without,
+    // the reading has no datetime form to dispatch to.
+    template <bool with_datetimes = true, class Out>
     [[gnu::always_inline]] bool next(std::uint64_t& at, Out& out) {
         TextsKnown<Out> known{out, texts_ascii_};
-        return reader_.reread(at, known, at);
+        return reader_.template reread<with_datetimes>(at, known, at);
     }
 
 private:

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <type_traits>
 #include <string_view>
 
 #include "dec/python_datetime.hpp"
@@ -320,6 +319,7 @@ private:
         }
     };
     StoredElements stored(const ParsedData& d) noexcept { return {*this, d.items().data()}; }
+    template <bool with_datetimes>
     struct RereadElements {
         Converter& c;
         Rereader& from;
@@ -328,7 +328,7 @@ private:
         // Each element becomes its object where its form is read.
         [[gnu::always_inline]] void operator()(const ParsedData& node) { made = c.element(node); }
         [[gnu::always_inline]] PyRef value() {
-            if (!from.next(at, *this)) [[unlikely]] {
+            if (!from.template next<with_datetimes>(at, *this)) [[unlikely]] {
                 input_changed();
                 return {};
             }
@@ -353,17 +353,20 @@ private:
     [[gnu::noinline]] PyRef reread_sequence(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
-        return sequence<make, put>(d.size(), RereadElements{*this, from, d.first_element(), {}});
+        if (d.holds_datetimes()) return sequence<make, put>(d.size(), RereadElements<true>{*this, from, d.first_element(), {}});
+        return sequence<make, put>(d.size(), RereadElements<false>{*this, from, d.first_element(), {}});
     }
     [[gnu::noinline]] PyRef reread_set(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
-        return set(d.size(), RereadElements{*this, from, d.first_element(), {}});
+        if (d.holds_datetimes()) return set(d.size(), RereadElements<true>{*this, from, d.first_element(), {}});
+        return set(d.size(), RereadElements<false>{*this, from, d.first_element(), {}});
     }
     [[gnu::noinline]] PyRef reread_dict(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
-        return dict(d.size(), RereadElements{*this, from, d.first_element(), {}});
+        if (d.holds_datetimes()) return dict(d.size(), RereadElements<true>{*this, from, d.first_element(), {}});
+        return dict(d.size(), RereadElements<false>{*this, from, d.first_element(), {}});
     }
 
     // A list or tuple created at its final length and filled in place.

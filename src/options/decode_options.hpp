@@ -50,18 +50,18 @@ public:
     // The full-cache test comes first: once a cache is full, which long streams reach early,
     // admission costs one comparison.
     [[gnu::always_inline]] std::optional<std::uint8_t> add_string(std::string_view text) {
-        if (strings_.size() >= cache_capacity || !text_is_cacheable(text.size())) return std::nullopt;
+        if (strings_full() || !text_is_cacheable(text.size())) return std::nullopt;
         return append(strings_, text);
     }
     bool strings_full() const noexcept { return strings_.size() >= cache_capacity; }
     bool ints_full() const noexcept { return ints_.size() >= cache_capacity; }
     [[gnu::always_inline]] std::optional<std::uint8_t> add_int(std::int64_t value) {
-        if (ints_.size() >= cache_capacity || !int_is_cacheable(value)) return std::nullopt;
+        if (ints_full() || !int_is_cacheable(value)) return std::nullopt;
         return append(ints_, value);
     }
     bool floats_full() const noexcept { return floats_.size() >= cache_capacity; }
     [[gnu::always_inline]] std::optional<std::uint8_t> add_float(double value) {
-        if (floats_.size() >= cache_capacity || !float_is_cacheable(value)) return std::nullopt;
+        if (floats_full() || !float_is_cacheable(value)) return std::nullopt;
         return append(floats_, value);
     }
 
