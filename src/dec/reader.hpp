@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "dec/parsed_data.hpp"
 #include "dec/read_events.hpp"
 #include "options/decode_options.hpp"
+#include "utils/ascii_copy.hpp"
 #include "utils/decompress.hpp"
 #include "utils/unaligned.hpp"
 #include "utils/utf8.hpp"
@@ -859,6 +861,26 @@ constexpr bool is_int_tag(std::uint8_t tag) noexcept {
     return (tag & 0xFE) == tag_byte(Variant::POSITIVE_INT);
 }
 
+// How the checking read's run of texts (once the string cache is full) takes an element by the
+// form of its tag: `header` bytes before the text (0: not taken), a text of `length` bytes or
+// of the byte after the tag (`second_is_length` all ones), which may be at most `second_limit`.
+// A cache reference is two bytes and no text, its index below the cache's capacity; a long
+// literal is taken when its length is a one-byte varint of at most 64.
+struct TextRunForm {
+    std::uint8_t header = 0;
+    std::uint8_t length = 0;
+    std::uint8_t second_is_length = 0;
+    std::uint8_t second_limit = 0xFF;
+};
+inline constexpr std::array<TextRunForm, 256> text_run_forms = [] {
+    std::array<TextRunForm, 256> forms{};
+    forms[tag_byte(Variant::CACHED_STRING)] = {2, 0, 0, cache_capacity - 1};
+    forms[tag_byte(Variant::STRING)] = {2, 0, 0xFF, 64};
+    for (unsigned k = 1; k <= 15; ++k)
+        forms[tag_byte(Variant::SHORT_STRING_1) + k - 1] = {1, static_cast<std::uint8_t>(k), 0, 0xFF};
+    return forms;
+}();
+
 // Whether all `count` elements at q read as scalars of the quick path, or with `datetimes` as
 // datetimes without a zone whose parts are such scalars (q then past them; `checked` notes
 // whether every literal text among them is ASCII, and whether any is a datetime). They are read as the quick path reads them, caches
@@ -886,6 +908,19 @@ template <ReadObserver O>
             // bytes, mixed as a stream of repeated words has them. Any other text ends the loop
             // (the quick path then judges it and notes whether it is ASCII).
             constexpr std::uint64_t longest = 64;
+            // While the input has room for the longest such element, each is judged without a
+            // branch on its form or length (the dispatch would mispredict on a random mix): its
+            // form's row of text_run_forms gives where its bytes start and how long they are,
+            // and they are checked for ASCII under a mask (a reference has none).
+            for (; i < count && size - at >= 2 + longest; ++i) {
+                const TextRunForm form = text_run_forms[d[at]];
+                const std::uint8_t second = d[at + 1];
+                if (!form.header || second > form.second_limit) break;
+                const std::uint64_t k = form.length | (second & form.second_is_length);
+                const std::uint64_t s = at + form.header;
+                if (!ascii_prefix_of_64(d + s, k)) break;
+                at = s + k;
+            }
             for (; i < count && at < size; ++i) {
                 const std::uint8_t form = d[at];
                 if (form == t(V::CACHED_STRING)) {

@@ -69,4 +69,24 @@ namespace quillbin {
     return !(seen & 0x80);
 }
 
+// Whether the first k (at most 64) of the 64 bytes at p are all ASCII, without a branch on k:
+// all 64 bytes are loaded (they must be readable) and the bytes from k on are masked off.
+[[gnu::always_inline]] inline bool ascii_prefix_of_64(const std::uint8_t* p, std::uint64_t k) noexcept {
+    using Lanes = std::int8_t __attribute__((vector_size(16)));
+    using Words = std::uint64_t __attribute__((vector_size(16)));
+    const auto limit = static_cast<std::int8_t>(k);
+    const Lanes below = {limit, limit, limit, limit, limit, limit, limit, limit,
+                         limit, limit, limit, limit, limit, limit, limit, limit};
+    constexpr Lanes index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Lanes seen{};
+    for (int block = 0; block < 4; ++block) {
+        Lanes b;
+        std::memcpy(&b, p + 16 * block, 16);
+        const Lanes at = index + static_cast<std::int8_t>(16 * block);
+        seen |= b & (at < below);
+    }
+    const Words w = reinterpret_cast<Words>(seen);
+    return !((w[0] | w[1]) & 0x8080808080808080u);
+}
+
 }  // namespace quillbin

@@ -195,6 +195,19 @@ TEST(ReaderQuickPath, SameAsFullStepOnTable) {
         many(300, [](std::size_t i) { return B{0x2B, static_cast<std::uint8_t>('a' + i % 26),
                                                static_cast<std::uint8_t>('a' + i / 26), 'x'}; },
              {{0x2A, 'o', 'k'}, {0x25, 0x03}, {0x2A, 0xC3, 0xA9}, cat({{0x0D}, varint(20), text(std::string(20, 'q'))})}),
+        // After the string cache fills, texts of every length the run of texts takes and just
+        // past it (64 and 65 bytes), a non-ASCII text right after a 64-byte one, a length in a
+        // varint of two bytes, the last index and one past it, then plain texts up to the end.
+        many(300, [](std::size_t i) { return B{0x2B, static_cast<std::uint8_t>('a' + i % 26),
+                                               static_cast<std::uint8_t>('a' + i / 26), 'y'}; },
+             {cat({{0x0D}, varint(64), text(std::string(64, 'a'))}), {0x2A, 0xC3, 0xA9}, {0x25, 0xFE},
+              cat({{0x0D}, varint(65), text(std::string(65, 'b'))}), {0x0D, 0x83, 0x00, 'x', 'y', 'z'},
+              cat({{0x0D}, varint(16), text(std::string(15, 'c') + "\x80")}), {0x25, 0x00}, {0x29, 'q'}, {0x29, 'r'},
+              {0x2F, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}, {0x25, 0xFF}, {0x29, 's'}}),
+        many(300, [](std::size_t i) { return B{0x2B, static_cast<std::uint8_t>('a' + i % 26),
+                                               static_cast<std::uint8_t>('a' + i / 26), 'y'}; },
+             {cat({{0x0D}, varint(64), text(std::string(63, 'a') + "\xc3")}), {0x29, 'q'}, {0x29, 'r'}, {0x29, 's'},
+              {0x29, 't'}, {0x29, 'u'}, {0x29, 'v'}, {0x29, 'w'}, {0x29, 'x'}, {0x29, 'y'}, {0x29, 'z'}}),
         // Datetimes without a zone, read again with the float cache filling at their timestamps;
         // a zone's datetime at the end sends its list back to nodes.
         many(300, [](std::size_t i) {
