@@ -191,20 +191,42 @@ private:
     static_assert(share_fill <= std::size_t{1} << share_index_bits);
     static_assert(share_max < std::size_t{1} << share_length_bits);
 
-    // Every byte of a text of 2..32 bytes, in at most four overlapping loads (the unused words
-    // zero). Two texts of the same length are equal exactly when their keys are.
+    // The bytes of a text of 2..32 bytes, zero past its length. Two texts of the same length
+    // are equal exactly when their keys are.
     struct ShareKey {
         std::uint64_t a, b, c, d;
         bool operator==(const ShareKey&) const = default;
     };
-    static ShareKey share_key(const char* p, std::size_t n) noexcept {
-        if (n >= 8) {
-            if (n > 16) return {load_u64(p), load_u64(p + n - 8), load_u64(p + 8), load_u64(p + n - 16)};
-            return {load_u64(p), load_u64(p + n - 8), 0, 0};
+    static ShareKey share_key_copied(const char* p, std::size_t n) noexcept {
+        char bytes[share_max] = {};
+        std::memcpy(bytes, p, n);
+        return {load_u64(bytes), load_u64(bytes + 8), load_u64(bytes + 16), load_u64(bytes + 24)};
+    }
+    // The same from 32 readable bytes at p, without a branch on n: each byte is loaded once,
+    // and those from n on are masked off.
+    static ShareKey share_key_masked(const char* p, std::size_t n) noexcept {
+        using Lanes = std::int8_t __attribute__((vector_size(16)));
+        using Words = std::uint64_t __attribute__((vector_size(16)));
+        const auto limit = static_cast<std::int8_t>(n);
+        const Lanes below = {limit, limit, limit, limit, limit, limit, limit, limit,
+                             limit, limit, limit, limit, limit, limit, limit, limit};
+        constexpr Lanes index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        Lanes low, high;
+        std::memcpy(&low, p, 16);
+        std::memcpy(&high, p + 16, 16);
+        const Words l = reinterpret_cast<Words>(low & (index < below));
+        const Words h = reinterpret_cast<Words>(high & ((index + 16) < below));
+        return {l[0], l[1], h[0], h[1]};
+    }
+    // The key of a literal: masked where the 32 bytes from its start lie in the input (which,
+    // without `shared`, stays as it is), else copied.
+    ShareKey share_key(std::string_view text) const noexcept {
+        if constexpr (!shared) {
+            const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+            const auto start = reinterpret_cast<std::uintptr_t>(data_.data());
+            if (at >= start && start + data_.size() - at >= share_max) return share_key_masked(text.data(), text.size());
         }
-        if (n >= 4) return {load_u32(p), load_u32(p + n - 4), 0, 0};
-        return {static_cast<std::uint8_t>(p[0]) | std::uint64_t{static_cast<std::uint8_t>(p[1])} << 8,
-                static_cast<std::uint8_t>(p[n - 1]), 0, 0};
+        return share_key_copied(text.data(), text.size());
     }
     static std::uint64_t share_hash(const ShareKey& k, std::size_t n) noexcept {
         std::uint64_t h = (k.a ^ std::rotl(k.c, 23) ^ n) * 0x9E3779B97F4A7C15u;
@@ -220,7 +242,7 @@ private:
     // The lookup, kept small: a hit costs a hash, a slot or two and one comparison.
     [[gnu::noinline]] PyRef shared_literal(std::string_view text) {
         const std::size_t n = text.size();
-        const ShareKey key = share_key(text.data(), n);
+        const ShareKey key = share_key(text);
         const std::uint64_t h = share_hash(key, n);
         constexpr unsigned tag_shift = share_index_bits + share_length_bits;
         const std::uint32_t tag = static_cast<std::uint32_t>(h) >> tag_shift << tag_shift |
@@ -229,11 +251,11 @@ private:
         for (std::size_t i = first; i < first + share_probes; ++i) {
             const std::uint32_t slot = share_table_[i];
             if ((slot ^ tag) < std::uint32_t{1} << share_index_bits) {
-                // Every entry is a compact ASCII str of the length its slot names.
-                PyObject* s = share_entries_[slot & ((std::uint32_t{1} << share_index_bits) - 1)].get();
-                if (share_key(ascii_chars(s), n) == key) {
+                // Every entry is a compact ASCII str of the length its slot names, kept with its key.
+                const std::size_t entry = slot & ((std::uint32_t{1} << share_index_bits) - 1);
+                if (share_keys_[entry] == key) {
                     ++share_hits_;
-                    return PyRef::borrow(s);
+                    return PyRef::borrow(share_entries_[entry].get());
                 }
             } else if (slot == 0) {  // entries are never taken out: an empty slot ends the run
                 return share_miss(text, i, tag);
@@ -250,6 +272,7 @@ private:
             // Sharing saves work but is not needed: without memory for the table, it stays off.
             try {
                 share_entries_.reserve(share_fill);
+                share_keys_.reserve(share_fill);
                 share_slots_.resize(share_table_size);
             } catch (const std::bad_alloc&) {
                 share_floor_ = 1;
@@ -267,6 +290,8 @@ private:
             static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.get())) == text.size()) {
             share_slots_[free] = tag | static_cast<std::uint32_t>(share_entries_.size());
             share_entries_.push_back(s);
+            // From the str's own bytes, which nothing changes.
+            share_keys_.push_back(share_key_copied(ascii_chars(s.get()), text.size()));
         }
         return s;
     }
@@ -431,6 +456,7 @@ private:
     const std::uint32_t* share_table_ = no_shared_literals.data();
     MiVector<std::uint32_t> share_slots_;
     MiVector<PyRef> share_entries_;           // the strs its slots point to
+    MiVector<ShareKey> share_keys_;           // and their keys
     std::uint32_t share_misses_ = 0;          // literals looked up and not found
     std::uint32_t share_hits_ = 0;            // literals found
     std::size_t share_floor_ = share_max;     // longest literal looked up; 1 once sharing is off
