@@ -205,18 +205,9 @@ private:
     // The same from 32 readable bytes at p, without a branch on n: each byte is loaded once,
     // and those from n on are masked off.
     static ShareKey share_key_masked(const char* p, std::size_t n) noexcept {
-        using Lanes = std::int8_t __attribute__((vector_size(16)));
-        using Words = std::uint64_t __attribute__((vector_size(16)));
-        const auto limit = static_cast<std::int8_t>(n);
-        const Lanes below = {limit, limit, limit, limit, limit, limit, limit, limit,
-                             limit, limit, limit, limit, limit, limit, limit, limit};
-        constexpr Lanes index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-        Lanes low, high;
-        std::memcpy(&low, p, 16);
-        std::memcpy(&high, p + 16, 16);
-        const Words l = reinterpret_cast<Words>(low & (index < below));
-        const Words h = reinterpret_cast<Words>(high & ((index + 16) < below));
-        return {l[0], l[1], h[0], h[1]};
+        const WordBlock low = prefix_block(p, 0, n);
+        const WordBlock high = prefix_block(p, 16, n);
+        return {low[0], low[1], high[0], high[1]};
     }
     // The key of a literal: masked where the 32 bytes from its start lie in the input (which,
     // without `shared`, stays as it is), else copied.

@@ -69,24 +69,25 @@ namespace quillbin {
     return !(seen & 0x80);
 }
 
+// The 16 bytes at p + from, those at p + n and beyond zeroed (n <= 64), without a branch on n.
+using ByteBlock = std::int8_t __attribute__((vector_size(16)));
+using WordBlock = std::uint64_t __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline WordBlock prefix_block(const void* p, unsigned from, std::uint64_t n) noexcept {
+    const auto limit = static_cast<std::int8_t>(n);
+    const ByteBlock below = {limit, limit, limit, limit, limit, limit, limit, limit,
+                             limit, limit, limit, limit, limit, limit, limit, limit};
+    constexpr ByteBlock index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    ByteBlock b;
+    std::memcpy(&b, static_cast<const char*>(p) + from, 16);
+    return reinterpret_cast<WordBlock>(b & ((index + static_cast<std::int8_t>(from)) < below));
+}
+
 // Whether the first k (at most 64) of the 64 bytes at p are all ASCII, without a branch on k:
 // all 64 bytes are loaded (they must be readable) and the bytes from k on are masked off.
 [[gnu::always_inline]] inline bool ascii_prefix_of_64(const std::uint8_t* p, std::uint64_t k) noexcept {
-    using Lanes = std::int8_t __attribute__((vector_size(16)));
-    using Words = std::uint64_t __attribute__((vector_size(16)));
-    const auto limit = static_cast<std::int8_t>(k);
-    const Lanes below = {limit, limit, limit, limit, limit, limit, limit, limit,
-                         limit, limit, limit, limit, limit, limit, limit, limit};
-    constexpr Lanes index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    Lanes seen{};
-    for (int block = 0; block < 4; ++block) {
-        Lanes b;
-        std::memcpy(&b, p + 16 * block, 16);
-        const Lanes at = index + static_cast<std::int8_t>(16 * block);
-        seen |= b & (at < below);
-    }
-    const Words w = reinterpret_cast<Words>(seen);
-    return !((w[0] | w[1]) & 0x8080808080808080u);
+    const WordBlock seen = prefix_block(p, 0, k) | prefix_block(p, 16, k) | prefix_block(p, 32, k) |
+                           prefix_block(p, 48, k);
+    return !((seen[0] | seen[1]) & 0x8080808080808080u);
 }
 
 }  // namespace quillbin
