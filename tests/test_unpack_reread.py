@@ -550,6 +550,8 @@ CASES = {
     "naive datetimes": [dt.datetime(2020 + i % 7, 1 + i % 12, 1, i % 24, 30, 0, i * 1000) for i in range(40)],
     "UTC datetimes past the float cache": [dt.datetime(2025, 6, 1, tzinfo=dt.timezone.utc)
                                            + dt.timedelta(seconds=997 * i, microseconds=i) for i in range(300)],
+    "UTC datetimes after the float cache filled": [[i / 7 for i in range(300)],
+                                                   [dt.datetime(2025, 6, 1, i, tzinfo=dt.timezone.utc) for i in range(20)]],
     "datetimes with fixed offsets among scalars": [dt.datetime(2025, 1, 1, tzinfo=dt.timezone(dt.timedelta(hours=h)))
                                                    if h % 2 else h for h in range(-12, 13)],
     "a zone among fixed offsets": [dt.datetime(2025, 1, 1, tzinfo=dt.timezone.utc)] * 20

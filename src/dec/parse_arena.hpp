@@ -39,6 +39,8 @@ public:
         return ParsedData::datetime(timestamp);
     }
     ParsedData datetime_offset(double timestamp, std::int64_t offset_seconds);
+    // Notes a datetime read without a node of its own here (its container is read again).
+    void note_datetime() noexcept { holds_datetimes_ = true; }
     // A DateTimeOffset node over two parts the caller keeps, for a node used before they go.
     ParsedData datetime_offset_over(const ParsedData* parts) noexcept {
         holds_datetimes_ = true;

@@ -861,11 +861,13 @@ constexpr bool is_int_tag(std::uint8_t tag) noexcept {
     return (tag & 0xFE) == tag_byte(Variant::POSITIVE_INT);
 }
 
-// How the checking read's run of texts (once the string cache is full) takes an element by the
-// form of its tag: `header` bytes before the text (0: not taken), a text of `length` bytes or
-// of the byte after the tag (`second_is_length` all ones), which may be at most `second_limit`.
-// A cache reference is two bytes and no text, its index below the cache's capacity; a long
-// literal is taken when its length is a one-byte varint of at most 64.
+// The checking read's run of texts (once the string cache is full) takes references and ASCII
+// literals of up to text_run_longest bytes. Without a branch, it takes an element by the row of
+// its tag: `header` bytes before the text (0: not taken), a text of `length` bytes or of the
+// byte after the tag (`second_is_length` all ones), which may be at most `second_limit`. A
+// cache reference is two bytes and no text, its index below the cache's capacity; a long
+// literal is taken when its length is a one-byte varint.
+constexpr std::uint8_t text_run_longest = 64;
 struct TextRunForm {
     std::uint8_t header = 0;
     std::uint8_t length = 0;
@@ -875,7 +877,7 @@ struct TextRunForm {
 inline constexpr std::array<TextRunForm, 256> text_run_forms = [] {
     std::array<TextRunForm, 256> forms{};
     forms[tag_byte(Variant::CACHED_STRING)] = {2, 0, 0, cache_capacity - 1};
-    forms[tag_byte(Variant::STRING)] = {2, 0, 0xFF, 64};
+    forms[tag_byte(Variant::STRING)] = {2, 0, 0xFF, text_run_longest};
     for (unsigned k = 1; k <= 15; ++k)
         forms[tag_byte(Variant::SHORT_STRING_1) + k - 1] = {1, static_cast<std::uint8_t>(k), 0, 0xFF};
     return forms;
@@ -883,13 +885,13 @@ inline constexpr std::array<TextRunForm, 256> text_run_forms = [] {
 
 // Whether all `count` elements at q read as scalars of the quick path, or with `datetimes` as
 // datetimes without a zone whose parts are such scalars (q then past them; `checked` notes
-// whether every literal text among them is ASCII, and whether any is a datetime). They are read as the quick path reads them, caches
-// filled, nodes dropped. Runs of the forms that long streams of repeated values take are
-// checked in loops of their own, without the dispatch per element: references into one cache
-// (an index below the entries it holds), and, once their cache is full, texts (references and
-// ASCII literals, mixed), integers and scaled floats (a well-formed varint) and 8-byte floats
-// (eight bytes present). Each loop stops at the first element that is anything else, which the
-// quick path then reads (and judges).
+// whether every literal text among them is ASCII, and whether any is a datetime). They are read
+// as the quick path reads them, caches filled, nodes dropped. Runs of the forms that long
+// streams of repeated values take are checked in loops of their own, without the dispatch per
+// element: references into one cache (an index below the entries it holds), and, once their
+// cache is full, texts (references and ASCII literals, mixed), integers and scaled floats (a
+// well-formed varint) and 8-byte floats (eight bytes present). Each loop stops at the first
+// element that is anything else, which the quick path then reads (and judges).
 template <ReadObserver O>
 [[gnu::noinline]] bool Reader<O>::scalars_only(std::uint64_t count, std::uint64_t& q, bool datetimes,
                                                ScalarsChecked& checked) {
@@ -907,7 +909,7 @@ template <ReadObserver O>
             // Texts once the string cache is full: references and ASCII literals of up to 64
             // bytes, mixed as a stream of repeated words has them. Any other text ends the loop
             // (the quick path then judges it and notes whether it is ASCII).
-            constexpr std::uint64_t longest = 64;
+            constexpr std::uint64_t longest = text_run_longest;
             // While the input has room for the longest such element, each is judged without a
             // branch on its form or length (the dispatch would mispredict on a random mix): its
             // form's row of text_run_forms gives where its bytes start and how long they are,
@@ -963,6 +965,37 @@ template <ReadObserver O>
             while (i < count && size - at > float_payload_bytes && d[at] == t(V::FLOAT)) {
                 at += 1 + float_payload_bytes;
                 ++i;
+            }
+        } else if (datetimes && (tag == t(V::DATETIME) || tag == t(V::DATETIME_OFFSET)) && options_.floats_full()) {
+            // Datetimes without a zone whose parts no cache takes: an 8-byte or scaled timestamp,
+            // and an offset of zero, in its tag or by reference into the int cache.
+            const std::size_t ints = options_.ints().size();
+            for (; i < count && size - at > 2; ++i) {
+                const std::uint8_t form = d[at];
+                if (form != t(V::DATETIME) && form != t(V::DATETIME_OFFSET)) break;
+                std::uint64_t p = at + 1;
+                if (d[p] == t(V::FLOAT) && size - p > float_payload_bytes) {
+                    p += 1 + float_payload_bytes;
+                } else if (is_scaled_float(d[p]) && try_varint_length(d + p + 1, size - p - 1, n)) {
+                    p += 1 + n;
+                } else {
+                    break;
+                }
+                if (form == t(V::DATETIME_OFFSET)) {
+                    if (p >= size) break;
+                    const std::uint8_t offset = d[p];
+                    if (offset == t(V::INT_ZERO) || is_optimized_int(offset))
+                        p += 1;
+                    else if (offset == t(V::CACHED_INT) && size - p >= 2 && d[p + 1] < ints)
+                        p += 2;
+                    else
+                        break;
+                }
+                at = p;
+            }
+            if (i != run_start) {
+                checked.datetime_read();
+                arena_.note_datetime();
             }
         }
         if (i != run_start) continue;

@@ -36,7 +36,7 @@ public:
     // taken as such without a second check (the input has not changed).
     // `with_datetimes`: whether the container holds datetimes (holds_datetimes()); without,
     // the reading has no datetime form to dispatch to.
-    template <bool with_datetimes = true, class Out>
+    template <bool with_datetimes, class Out>
     [[gnu::always_inline]] bool next(std::uint64_t& at, Out& out) {
         TextsKnown<Out> known{out, texts_ascii_};
         return reader_.template reread<with_datetimes>(at, known, at);

@@ -49,14 +49,18 @@ inline void render(const ParsedData& d, std::string& out, dec::Rereader* again =
         }
         std::uint64_t at = d.first_element();
         auto each = [&](const ParsedData& e) { render(e, out); };
+        // As the conversion does: the datetime forms only for a container that holds one.
+        auto next = [&] {
+            return d.holds_datetimes() ? again->next<true>(at, each) : again->next<false>(at, each);
+        };
         for (std::size_t i = 0; i < d.size(); ++i) {
-            if (!again->next(at, each)) {
+            if (!next()) {
                 out += "<changed>";
                 return;
             }
             if (dict) {
                 out += ":";
-                if (!again->next(at, each)) {
+                if (!next()) {
                     out += "<changed>";
                     return;
                 }

@@ -96,6 +96,22 @@ B many(std::size_t n, Element element, std::initializer_list<B> tail = {}) {
     return out;
 }
 
+// 300 UTC datetimes with 8-byte timestamps (the float cache fills), then datetimes without a
+// zone whose parts take every form that needs no admission, two offsets admitted, and `last`.
+B utc_datetimes_then(std::initializer_list<B> last) {
+    std::vector<B> tail = {cat({{0x1B, 0x0C}, float8(1.5)}), cat({{0x1C, 0x15}, varint(17000), {0x4A}}),
+                           cat({{0x1C, 0x0C}, float8(2.5), {0x0A}, varint(70000)}), {0x1C, 0x26, 0x05, 0x27, 0x00},
+                           cat({{0x1C, 0x0C}, float8(3.5), {0x27, 0x00}}), cat({{0x1B, 0x16}, varint(99)}),
+                           cat({{0x1C, 0x0C}, float8(4.5), {0x0A}, varint(20000)}),
+                           cat({{0x1C, 0x0C}, float8(5.5), {0x27, 0x01}})};
+    tail.insert(tail.end(), last);
+    B out = cat({{0x0E}, varint(300 + tail.size()), elements(300, [](std::size_t i) {
+                     return cat({{0x1C, 0x0C}, float8(static_cast<double>(i) + 0.25), {0x09}});
+                 })});
+    for (const B& e : tail) out.insert(out.end(), e.begin(), e.end());
+    return out;
+}
+
 // A stream of one value of random form, nested up to `depth` more levels, mostly well-formed:
 // cache references point at random entries (often ones that exist), lengths are right.
 void random_value(std::mt19937_64& rng, B& out, int depth) {
@@ -214,6 +230,18 @@ TEST(ReaderQuickPath, SameAsFullStepOnTable) {
             return cat({{0x1C, 0x0C}, float8(static_cast<double>(i) + 0.5), {0x0A}, varint(3600 * (i % 5))});
         }, {{0x1C, 0x26, 0xFE, 0x27, 0x00}, {0x1B, 0x03}}),
         many(20, [](std::size_t) { return B{0x1C, 0x03, 0x09}; }, {cat({{0x1D, 0x03, 0x2B}, text("UTC")})}),
+        // Once the float cache is full: datetimes whose parts no cache takes (8-byte and scaled
+        // timestamps; offsets of zero, in the tag, or by reference), offsets admitted between
+        // them; then the same with a reference one past the int cache's entries, a scaled
+        // timestamp with a varint of eleven bytes, and the input ending inside a timestamp.
+        utc_datetimes_then({}),
+        // A list of floats fills the float cache, so every datetime of the next list is taken
+        // by the run of datetimes alone.
+        cat({{0x52}, many(300, [](std::size_t i) { return cat({{0x0C}, float8(static_cast<double>(i) + 0.75)}); }),
+             many(20, [](std::size_t i) { return cat({{0x1C, 0x0C}, float8(static_cast<double>(i) + 0.5), {0x09}}); })}),
+        utc_datetimes_then({cat({{0x1C, 0x0C}, float8(6.5), {0x27, 0x02}})}),
+        utc_datetimes_then({cat({{0x1C, 0x15}, B(10, 0x80), {0x00, 0x09}})}),
+        utc_datetimes_then({{0x1C, 0x0C, 0x40, 0x00}}),
         many(17, [](std::size_t) { return B{0x00}; }, {{0x0E, 0x03, 0x00}}),  // cut short in the last
         cat({{0x0E}, varint(2), many(18, [](std::size_t i) { return cat({{0x0A}, varint(i * 1000)}); }),
              many(18, [](std::size_t) { return B{0x27, 0x05}; })}),
