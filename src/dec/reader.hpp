@@ -906,41 +906,20 @@ template <ReadObserver O>
         const std::uint64_t run_start = i;
         if (options_.strings_full() && (tag == t(V::CACHED_STRING) || tag == t(V::STRING) ||
                                         (tag >= t(V::SHORT_STRING_1) && tag <= t(V::SHORT_STRING_15)))) {
-            // Texts once the string cache is full: references and ASCII literals of up to 64
-            // bytes, mixed as a stream of repeated words has them. Any other text ends the loop
-            // (the quick path then judges it and notes whether it is ASCII).
-            constexpr std::uint64_t longest = text_run_longest;
-            // While the input has room for the longest such element, each is judged without a
-            // branch on its form or length (the dispatch would mispredict on a random mix): its
-            // form's row of text_run_forms gives where its bytes start and how long they are,
-            // and they are checked for ASCII under a mask (a reference has none).
-            for (; i < count && size - at >= 2 + longest; ++i) {
+            // Texts once the string cache is full: references and ASCII literals of up to
+            // text_run_longest bytes, mixed as a stream of repeated words has them. While the
+            // input has room for the longest such element, each is judged without a branch on
+            // its form or length (the dispatch would mispredict on a random mix): its form's row
+            // of text_run_forms gives where its bytes start and how long they are, and they are
+            // checked for ASCII under a mask (a reference has none). Any other text, and those
+            // in the input's last bytes, the quick path judges.
+            for (; i < count && size - at >= 2 + text_run_longest; ++i) {
                 const TextRunForm form = text_run_forms[d[at]];
                 const std::uint8_t second = d[at + 1];
                 if (!form.header || second > form.second_limit) break;
                 const std::uint64_t k = form.length | (second & form.second_is_length);
                 const std::uint64_t s = at + form.header;
                 if (!ascii_prefix_of_64(d + s, k)) break;
-                at = s + k;
-            }
-            for (; i < count && at < size; ++i) {
-                const std::uint8_t form = d[at];
-                if (form == t(V::CACHED_STRING)) {
-                    if (size - at < 2 || d[at + 1] >= cache_capacity) break;
-                    at += 2;
-                    continue;
-                }
-                std::uint64_t s = at + 1;
-                std::uint64_t k = 0;
-                if (form >= t(V::SHORT_STRING_1) && form <= t(V::SHORT_STRING_15)) {
-                    k = form - t(V::SHORT_STRING_1) + 1u;
-                } else if (form == t(V::STRING) && try_read_varint(d + s, size - s, k, n) && k <= longest) {
-                    s += n;
-                } else {
-                    break;
-                }
-                bool ascii = false;
-                if (k > size - s || !valid_text(d + s, k, ascii) || !ascii) break;
                 at = s + k;
             }
         } else if (tag == t(V::CACHED_STRING) || tag == t(V::CACHED_INT) || tag == t(V::CACHED_FLOAT)) {
