@@ -74,7 +74,9 @@ inline constexpr double micro_decimals_limit = 1125899906842624.0 / 1000000.0;  
     const double y = m * 1000000.0;
     const double n = (y + two52) - two52;  // nearest integer to y
     const double d = y - n;                // exact
-    if (d > y * 0x1p-49 || -d > y * 0x1p-49 || n / 1000000.0 != m) return 7;
+    // One test of |d|: its sign is a coin toss on floats with more decimals, and two tests
+    // of it would mispredict every other such float.
+    if (std::fabs(d) > y * 0x1p-49 || n / 1000000.0 != m) return 7;
     std::uint64_t u = static_cast<std::uint64_t>(n);
     unsigned k = 6;
     // Up to six trailing zeros, removed as three, two and one.
