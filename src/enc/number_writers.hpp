@@ -42,8 +42,13 @@ inline double round_half_away(double y) noexcept {
     }
     if (const std::uint8_t index = options.cached_or_add_int(value); index != no_index)
         return tag_index_at(out, Variant::CACHED_INT, index);
-    if (value > 0) return tag_varint_at(out, tag_byte(Variant::POSITIVE_INT), static_cast<std::uint64_t>(value));
-    return tag_varint_at(out, tag_byte(Variant::NEGATIVE_INT), 0 - static_cast<std::uint64_t>(value));
+    // The sign picks tag and magnitude by arithmetic, not a branch: in a column of ints it is
+    // often a coin toss.
+    static_assert(static_cast<int>(Variant::NEGATIVE_INT) == static_cast<int>(Variant::POSITIVE_INT) + 1);
+    const std::uint64_t sign = 0 - static_cast<std::uint64_t>(value < 0);  // all ones when negative
+    const std::uint64_t magnitude = (static_cast<std::uint64_t>(value) ^ sign) - sign;
+    const auto tag = static_cast<std::uint8_t>(tag_byte(Variant::POSITIVE_INT) + (sign & 1));
+    return tag_varint_at(out, tag, magnitude);
 }
 
 [[gnu::always_inline]] inline std::uint8_t* float8_at(std::uint8_t* out, double value) {
