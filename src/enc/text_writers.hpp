@@ -25,7 +25,7 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
 
 // Copies n > max_short_text bytes: up to 64 inline with overlapping 16-byte moves (most texts
 // of a column are that short, and a call of memcpy costs as much as the copy), longer ones
-// through memcpy.
+// through memcpy. Texts of a column vary in length, so the inline copy does not branch on it.
 [[gnu::always_inline]] inline void copy_medium(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     auto move16 = [](std::uint8_t* d, const std::uint8_t* s) __attribute__((always_inline)) {
         unsigned char tmp[16];
@@ -36,12 +36,13 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
         std::memcpy(dst, src, n);
         return;
     }
+    // Four moves whatever the length, without a branch on it: from 0 and to the end, and from
+    // 16 and to 16 before the end past 32 bytes (below that they repeat the first two).
+    const std::size_t middle = static_cast<std::size_t>(n > 32) * 16;
     move16(dst, src);
     move16(dst + n - 16, src + n - 16);
-    if (n > 32) {
-        move16(dst + 16, src + 16);
-        move16(dst + n - 32, src + n - 32);
-    }
+    move16(dst + middle, src + middle);
+    move16(dst + n - 16 - middle, src + n - 16 - middle);
 }
 
 // Writes the literal form (short or plain) of a text of n >= 1 bytes that uncompressed_text
