@@ -42,13 +42,16 @@ inline bool same_text(const char* p, const char* q, std::size_t n) noexcept {
     return n == 0 || (p[0] == q[0] && p[n >> 1] == q[n >> 1] && p[n - 1] == q[n - 1]);
 }
 
-// One bit per key over 4096 bits: a clear bit means no entry with that key was admitted.
-// Most lookups of a full cache miss (a column of distinct values), and a probe that ends at a
-// free slot after a varying number of steps costs a mispredicted branch each time; a clear
-// bit ends such a lookup on a branch that is rarely mispredicted. Uses the low twelve bits of
-// its key (a cheap hash of its own, apart from the one that picks the slots).
+// One bit per key over 32768 bits (4 KiB): a clear bit means no entry with that key was
+// admitted. Most lookups of a full cache miss (a column of distinct values), and a probe that
+// ends at a free slot after a varying number of steps costs mispredicted branches each time; a
+// clear bit ends such a lookup on a branch that is rarely mispredicted. With 255 entries about
+// 0.8% of misses find their bit set (6% over 4096 bits, which cost a random float a third of
+// its writing time). Uses the low `bits` bits of its key (a cheap hash of its own, apart from
+// the one that picks the slots).
 class PresenceFilter {
 public:
+    static constexpr unsigned bits = 15;
     void clear() noexcept { words_.fill(0); }
     void clear_word(std::size_t word) noexcept { words_[word] = 0; }
     static std::size_t word_of(std::uint64_t hash) noexcept { return (hash >> 6) & (word_count - 1); }
@@ -56,7 +59,7 @@ public:
     void add(std::uint64_t hash) noexcept { words_[word_of(hash)] |= std::uint64_t{1} << (hash & 63); }
 
 private:
-    static constexpr std::size_t word_count = 64;
+    static constexpr std::size_t word_count = std::size_t{1} << (bits - 6);
     std::array<std::uint64_t, word_count> words_;
 };
 
@@ -69,7 +72,7 @@ public:
     // Records entry `index` (a call's entries are admitted in order from 0).
     void note(std::uint8_t index, std::size_t slot, std::uint64_t quick) noexcept {
         slots_[index] = static_cast<std::uint16_t>(slot);
-        words_[index] = static_cast<std::uint8_t>(PresenceFilter::word_of(quick));
+        words_[index] = static_cast<std::uint16_t>(PresenceFilter::word_of(quick));
         count_ = index + 1u;
     }
     std::size_t count() const noexcept { return count_; }
@@ -91,7 +94,7 @@ public:
 private:
     std::size_t count_ = 0;
     std::array<std::uint16_t, 255> slots_;
-    std::array<std::uint8_t, 255> words_;
+    std::array<std::uint16_t, 255> words_;
 };
 
 }  // namespace cache_detail
@@ -127,7 +130,7 @@ public:
         const std::uint64_t key = key_word(value);
         // The filter takes a one-multiplication hash (the top bits of key times an odd seed);
         // only a key that passes it, or is admitted, takes the full one.
-        const std::uint64_t quick = (key * odd_seed_) >> 52;
+        const std::uint64_t quick = (key * odd_seed_) >> (64 - cache_detail::PresenceFilter::bits);
         const bool maybe = filter_.maybe(quick);
         if (!maybe && !admit) return no_index;
         std::size_t s = cache_detail::slot_of(hash_word(key, seed_));
