@@ -1,7 +1,9 @@
 """pack against a small independent model of the stream format, over generated value trees."""
 
 import decimal
+import io
 import math
+import random
 import struct
 import zlib
 
@@ -192,3 +194,21 @@ def test_streams_of_changing_size_match_the_model(tail):
         out = quillbin.pack(value, 1, 0, 1000.0, 100)
         assert out == b"\x01" + model_pack(value, 1000.0, 100)
         assert len(out) == len(bytes(out)) and out[-1:] == bytes(out)[-1:]
+
+
+# Runs of floats (some cached, some scaled, some in full) broken by other values at different
+# spacings, in lists and tuples long enough to cross the room of pack's stream and of packf's
+# buffer at many points.
+@pytest.mark.parametrize("make", [list, tuple])
+@pytest.mark.parametrize("every", [2, 3, 17, 1000, 10**9])
+def test_runs_of_floats_match_the_model(make, every):
+    rng = random.Random(every)
+    floats = [rng.choice([rng.uniform(-1e6, 1e6), round(rng.uniform(-100, 100), 2), 0.5, -0.0, math.inf])
+              for _ in range(5000)]
+    value = make(["cut", 7, None][i % 3] if i % every == every - 1 else x for i, x in enumerate(floats))
+    for float_limit in (0.0, 268435455.0):
+        expected = b"\x02" + model_pack(value, float_limit, 100)
+        assert quillbin.pack(value, 2, 0, float_limit, 100) == expected
+        out = io.BytesIO()
+        quillbin.packf(out, value, 2, 0, float_limit, 100)
+        assert out.getvalue() == expected

@@ -45,6 +45,8 @@ public:
         return data_ + size_;
     }
     void advance(std::size_t n) noexcept { size_ += n; }
+    // Bytes that fit without growing.
+    std::size_t spare() const noexcept { return capacity_ - size_; }
     std::size_t size() const noexcept { return size_; }
 
     // The finished stream as a bytes object of exactly its length. Spare room of at most an

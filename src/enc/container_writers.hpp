@@ -81,6 +81,44 @@ inline PyRef list_item(PyObject* list, Py_ssize_t i) {
     return item;
 }
 
+// Whether runs of floats in a list or tuple are written by write_float_run: into a sink that
+// lends room, while no other thread can change the container.
+template <ByteSink S>
+inline constexpr bool float_runs =
+#ifdef Py_GIL_DISABLED
+    false;
+#else
+    RoomSink<S> || LendingSink<S>;
+#endif
+
+// Writes items[i], items[i + 1], ... while they are floats, straight into the room the sink
+// has without growing or sending, and returns the index of the first item not written (one
+// that is not a float, or the first that found less than max_head_len bytes of room). The
+// position is kept in a register: written one element at a time, it went through the sink's
+// fields in memory between elements, as a store through the output pointer may change them.
+// No Python code runs here, so the container cannot change under the run.
+template <ByteSink S>
+[[gnu::always_inline]] inline Py_ssize_t write_float_run(Walk<S>& walk, PyObject* const* items, Py_ssize_t i,
+                                                         Py_ssize_t n) {
+    std::uint8_t* start;
+    if constexpr (RoomSink<S>) {
+        start = walk.sink.room(max_head_len);
+    } else {
+        start = walk.sink.try_room(max_head_len);
+        if (!start) return i;
+    }
+    const std::uint8_t* const last = start + (walk.sink.spare() - max_head_len);
+    PyTypeObject* const float_type = walk.types.float_type;
+    std::uint8_t* out = start;
+    for (; i < n && out <= last; ++i) {
+        PyObject* const item = items[i];
+        if (!PyTypesCmp::is(item, float_type)) break;
+        out = float_at(out, PyFloat_AS_DOUBLE(item), walk.options);
+    }
+    walk.sink.advance(static_cast<std::size_t>(out - start));
+    return i;
+}
+
 // The dict's next entry as new references; false at the end.
 inline bool next_entry(PyObject* dict, Py_ssize_t& pos, PyRef& key, PyRef& value) {
     bool found = false;
@@ -109,6 +147,12 @@ template <ByteSink S>
                         : write_container_head(walk, tag_byte(Variant::LIST), true, n);
     if (!ok) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if constexpr (float_runs<S>) {
+            if (PyTypesCmp::is(PyList_GET_ITEM(list, i), walk.types.float_type) && level <= walk.options.depth_limit) {
+                i = write_float_run(walk, reinterpret_cast<PyListObject*>(list)->ob_item, i, n);
+                if (i == n) break;  // else item i is written as any other
+            }
+        }
         if constexpr (holds_elements<S>) {
             const PyRef item = list_item(list, i);
             if (!item) [[unlikely]]
@@ -134,8 +178,15 @@ template <ByteSink S>
                         : write_container_head(walk, tag_byte(Variant::TUPLE), true, n);
     if (!ok) return false;
     // A tuple cannot change and owns its items, so they are used as they are.
-    for (Py_ssize_t i = 0; i < n; ++i)
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if constexpr (float_runs<S>) {
+            if (PyTypesCmp::is(PyTuple_GET_ITEM(tuple, i), walk.types.float_type) && level <= walk.options.depth_limit) {
+                i = write_float_run(walk, reinterpret_cast<PyTupleObject*>(tuple)->ob_item, i, n);
+                if (i == n) break;
+            }
+        }
         if (!encode_element(walk, PyTuple_GET_ITEM(tuple, i), level)) return false;
+    }
     return true;
 }
 

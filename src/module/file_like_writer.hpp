@@ -84,6 +84,7 @@ public:
     // bytes written there. The pointer is good until the next append or drain.
     std::uint8_t* try_room(std::size_t n) noexcept { return capacity - count_ >= n ? buffer_ + count_ : nullptr; }
     void advance(std::size_t k) noexcept { count_ += k; }
+    std::size_t spare() const noexcept { return capacity - count_; }
 
     // Sends every buffered byte; bytes the object accepted leave the buffer even on failure.
     Status drain_buffer();

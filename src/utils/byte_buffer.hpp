@@ -22,21 +22,25 @@ concept ByteSink = requires(S& s, const std::uint8_t* p, std::size_t n) {
 };
 
 // An in-memory sink the writers may store into directly: room(n) makes room for n more bytes
-// and returns where they go, advance(k) (k <= n) keeps the first k of them.
+// and returns where they go, advance(k) (k <= n) keeps the first k of them; spare() is the
+// room there already is, which may be used the same way without a call of room.
 template <class S>
 concept RoomSink = ByteSink<S> && requires(S& s, std::size_t n) {
     { s.room(n) } -> std::same_as<std::uint8_t*>;
     s.advance(n);
+    { s.spare() } -> std::same_as<std::size_t>;
 };
 
 // A sink that lends room only while it has enough left, without ever growing or sending: a
 // buffer in front of a slower target. try_room(n) returns where n more bytes may go, or null
 // when less than n is left (the caller then appends instead); advance(k) (k <= n) keeps the
-// first k of them. Nothing else may reach the sink between the two.
+// first k of them; spare() is how many bytes try_room would lend. Nothing else may reach the
+// sink between the two.
 template <class S>
 concept LendingSink = ByteSink<S> && requires(S& s, std::size_t n) {
     { s.try_room(n) } -> std::same_as<std::uint8_t*>;
     s.advance(n);
+    { s.spare() } -> std::same_as<std::size_t>;
 };
 
 // A sink whose appends can run Python code (a file-like object's write(), a signal handler, a
@@ -104,6 +108,8 @@ public:
         return data_ + size_;
     }
     void advance(std::size_t n) noexcept { size_ += n; }
+    // Bytes that fit without growing.
+    std::size_t spare() const noexcept { return cap_ - size_; }
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
