@@ -167,6 +167,14 @@ def nested():
     return rows
 
 
+def utc_datetimes(n):
+    """UTC datetimes whose timestamps take every float form: scaled, 8 bytes, cache references;
+    the last ones beyond 2**53 microseconds."""
+    base = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+    out = [base + dt.timedelta(seconds=(i * 7919) % 2_000_000_000, microseconds=(i % 3) * 250_001) for i in range(n)]
+    return out + out[:300] + [dt.datetime(9999, 12, 31, i, tzinfo=dt.timezone.utc) for i in range(20)]
+
+
 FIXTURES = {
     "small floats": small_floats(6000),
     "random floats": [random.Random(1).uniform(-1e6, 1e6) for _ in range(3000)],
@@ -174,6 +182,7 @@ FIXTURES = {
     "big texts and bytes": big_pieces(),
     "mid-sized texts": mid_texts(),
     "nested records": nested(),
+    "UTC datetimes": utc_datetimes(2000),
 }
 
 

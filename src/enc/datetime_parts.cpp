@@ -11,6 +11,8 @@
 namespace quillbin::enc {
 namespace {
 
+using datetime_detail::aware_timestamp;
+
 Result<double> call_timestamp(PyObject* value, const ModuleState& state) {
     PyRef ts = PyRef::steal(PyObject_CallMethodNoArgs(value, state.timestamp_name));
     if (!ts) return fail(capture_python_error());
@@ -43,30 +45,6 @@ Result<std::int64_t> utc_offset_seconds(PyObject* tzinfo, ModuleState& state) {
     }
     return static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * 86400 +
            PyDateTime_DELTA_GET_SECONDS(delta.get());
-}
-
-// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// What timestamp() gives for an aware datetime whose UTC offset is `offset_us`: the
-// microseconds since the epoch divided by 10^6, correctly rounded. While they stay within
-// 2^53 both operands are exact doubles and one division is that rounding; beyond, nullopt.
-std::optional<double> aware_timestamp(PyObject* value, std::int64_t offset_us) noexcept {
-    const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(value), static_cast<unsigned>(PyDateTime_GET_MONTH(value)),
-                                              static_cast<unsigned>(PyDateTime_GET_DAY(value)));
-    const std::int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(value) * 3600 +
-                                 PyDateTime_DATE_GET_MINUTE(value) * 60 + PyDateTime_DATE_GET_SECOND(value);
-    const std::int64_t micros = seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(value) - offset_us;
-    constexpr std::int64_t exact = std::int64_t{1} << 53;
-    if (micros > exact || micros < -exact) return std::nullopt;
-    return static_cast<double>(micros) / 1e6;
 }
 
 std::int64_t delta_micros(PyObject* delta) noexcept {

@@ -4,12 +4,40 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "enc/datetime_parts.hpp"
 #include "enc/number_writers.hpp"
 #include "enc/text_writers.hpp"
 #include "enc/walk.hpp"
 
 namespace quillbin::enc {
+
+// A datetime in timezone.utc (see utc_timestamp), the commonest aware one: the fixed-offset
+// form, offset 0. Its timestamp is all that is read of it. Tag, timestamp and offset take at
+// most 1 + 11 + 1 bytes: where the sink lends that much they are written as one head, the
+// same bytes as three with one update of the sink instead of three.
+template <ByteSink S>
+[[gnu::always_inline]] inline bool write_utc_datetime(Walk<S>& walk, double timestamp) {
+    auto whole = [&walk, timestamp](std::uint8_t* out) __attribute__((always_inline)) {
+        out = tag_at(out, tag_byte(Variant::DATETIME_OFFSET));
+        out = float_at(out, timestamp, walk.options);
+        return int_at(out, 0, walk.options);
+    };
+    if constexpr (RoomSink<S>) {
+        put_in_place(walk.sink, max_head_len, whole);
+        return true;
+    } else if constexpr (LendingSink<S>) {
+        if (std::uint8_t* const out = walk.sink.try_room(max_head_len)) {
+            walk.sink.advance(static_cast<std::size_t>(whole(out) - out));
+            return true;
+        }
+    }
+    return write_head(walk, [](std::uint8_t* out) __attribute__((always_inline)) {
+               return tag_at(out, tag_byte(Variant::DATETIME_OFFSET));
+           }) &&
+           write_float(walk, timestamp) && write_int(walk, 0);
+}
 
 template <ByteSink S>
 bool encode_datetime(Walk<S>& walk, PyObject* value) {

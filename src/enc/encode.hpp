@@ -64,9 +64,10 @@ template <ByteSink S>
 
 // The one writer that runs Python code of its own (a tzinfo's methods; a sink may run more in
 // its appends), which could drop the last other reference to the value: it holds one of its
-// own meanwhile.
+// own meanwhile. A UTC datetime is read before anything runs, and not used after.
 template <ByteSink S>
 [[gnu::noinline]] bool write_datetime(Walk<S>& walk, PyObject* value) {
+    if (const std::optional<double> utc = utc_timestamp(value, *walk.types.state)) return write_utc_datetime(walk, *utc);
     const PyRef hold = PyRef::borrow(value);
     return encode_datetime(walk, value);
 }
