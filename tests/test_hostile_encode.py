@@ -282,6 +282,21 @@ check(sink, value, Raises("dictionary changed size during iteration",
 """,
 }
 
+# write() runs while an inner list's own head is handed over: 8191 bytes fill the buffer, so the
+# list's 2-byte head no longer fits, and the list changes before its first element is read.
+for name, items, change in [
+    ("floats, cleared", "[1.5] * 40", "inner.clear()"),
+    ("floats, cut to three", "[i + 0.5 for i in range(40)]", "inner.__delitem__(slice(3, None))"),
+    ("floats, cut to thirty", "[i + 0.5 for i in range(40)]", "inner.__delitem__(slice(30, None))"),
+    ("texts, cleared", "['abc'] * 40", "inner.clear()"),
+]:
+    WRITE_CASES[f"inner list of {name} while its head is handed over"] = f"""
+inner = {items}
+value = [blob(0, 8186), inner]
+sink = Sink(lambda: ({change}, refill(16)))
+check(sink, value, Raises("list changed size during iteration", of=[blob(0, 8186), {items}]))
+"""
+
 
 @pytest.mark.parametrize("source", WRITE_CASES.values(), ids=WRITE_CASES.keys())
 def test_write_changing_what_is_being_written(run_python, source):
