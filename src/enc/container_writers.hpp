@@ -148,9 +148,10 @@ template <ByteSink S>
     if (!ok) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if constexpr (float_runs<S>) {
-            // The size is checked first: write() may have run while the head was handed over.
-            if (PyList_GET_SIZE(list) == n && PyTypesCmp::is(PyList_GET_ITEM(list, i), walk.types.float_type) &&
-                level <= walk.options.depth_limit) {
+            // A sink that calls out may have run write() while the head was handed over, so the
+            // size is checked before an item is read (after each element, the loop checks it).
+            if ((!PythonCallingSink<S> || PyList_GET_SIZE(list) == n) &&
+                PyTypesCmp::is(PyList_GET_ITEM(list, i), walk.types.float_type) && level <= walk.options.depth_limit) {
                 i = write_float_run(walk, reinterpret_cast<PyListObject*>(list)->ob_item, i, n);
                 if (i == n) break;  // else item i is written as any other
             }

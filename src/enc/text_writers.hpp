@@ -93,6 +93,7 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
     if (!text_is_cacheable(text.size())) return no_index;
     if (!text_object) return options.cached_or_add_string(text);
     if (const IdentityMemo::Entry* known = options.remembered_string(text_object)) return known->index;
+    if (options.string_miss_is_final(text)) return no_index;
     return look_up_text(text, options, text_object);
 }
 

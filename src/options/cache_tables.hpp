@@ -179,6 +179,11 @@ public:
         arena_used_ = 0;
     }
 
+    // Whether `text` is surely in no entry: its bit of the presence filter is clear.
+    [[gnu::always_inline]] bool surely_absent(std::string_view text) const noexcept {
+        return !filter_.maybe(quick_key(text));
+    }
+
     // As WordCacheTable::find_or_add, by hash.
     std::uint8_t find_or_add(std::string_view text, bool admit, std::uint8_t next) {
         // The filter is keyed on the cheapest reading of the text (see quick_key), so that the

@@ -91,6 +91,13 @@ public:
         return {index, true, no_index};
     }
 
+    // Whether look_up_string would answer {no_index, false, no_index} and change nothing: the
+    // cache is full, misses are no longer remembered, and the filter says the text is in no
+    // entry. Tested inline by the writer, so that a column of distinct texts makes no call.
+    [[gnu::always_inline]] bool string_miss_is_final(std::string_view text) const noexcept {
+        return string_count == cache_capacity && !remembering_string_misses_ && tables_->strings.surely_absent(text);
+    }
+
     // The text cache's answers by the identity of a text object.
     [[gnu::always_inline]] const IdentityMemo::Entry* remembered_string(const void* identity) const noexcept {
         return tables_->string_memo.find(identity);
