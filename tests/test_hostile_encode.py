@@ -283,18 +283,23 @@ check(sink, value, Raises("dictionary changed size during iteration",
 }
 
 # write() runs while an inner list's own head is handed over: 8191 bytes fill the buffer, so the
-# list's 2-byte head no longer fits, and the list changes before its first element is read.
-for name, items, change in [
-    ("floats, cleared", "[1.5] * 40", "inner.clear()"),
-    ("floats, cut to three", "[i + 0.5 for i in range(40)]", "inner.__delitem__(slice(3, None))"),
-    ("floats, cut to thirty", "[i + 0.5 for i in range(40)]", "inner.__delitem__(slice(30, None))"),
-    ("texts, cleared", "['abc'] * 40", "inner.clear()"),
+# list's 2-byte head no longer fits, and the list changes before its first element is read. A
+# list of another size raises; one of the same size is written with the items it has then.
+CHANGED_SIZE = 'Raises("list changed size during iteration", of=[blob(0, 8186), {items}])'
+for name, items, change, outcome in [
+    ("floats, cleared", "[1.5] * 40", "inner.clear()", CHANGED_SIZE),
+    ("floats, cut to three", "[i + 0.5 for i in range(40)]", "inner.__delitem__(slice(3, None))", CHANGED_SIZE),
+    ("floats, cut to thirty", "[i + 0.5 for i in range(40)]", "inner.__delitem__(slice(30, None))", CHANGED_SIZE),
+    ("floats, grown", "[1.5] * 40", "inner.extend([2.5] * 8)", CHANGED_SIZE),
+    ("floats, replaced at the same size", "[i + 0.5 for i in range(40)]",
+     "inner.__setitem__(slice(None), [i + 9.25 for i in range(40)])", "[blob(0, 8186), [i + 9.25 for i in range(40)]]"),
+    ("texts, cleared", "['abc'] * 40", "inner.clear()", CHANGED_SIZE),
 ]:
     WRITE_CASES[f"inner list of {name} while its head is handed over"] = f"""
 inner = {items}
 value = [blob(0, 8186), inner]
 sink = Sink(lambda: ({change}, refill(16)))
-check(sink, value, Raises("list changed size during iteration", of=[blob(0, 8186), {items}]))
+check(sink, value, {outcome.format(items=items)})
 """
 
 
@@ -361,6 +366,12 @@ value = [text(0, 5000), when(door), "tail"]
 value[1].tzinfo.hook = lambda: (value.clear(), refill(5000))
 check(sink, value, Raises("list changed size during iteration", of=None if sink is None else
                           [text(0, 5000), when(door), "tail"]))
+""",
+    "list of floats cut after its first element": """
+value = [when(door)] + [i + 0.5 for i in range(40)]
+value[0].tzinfo.hook = lambda: (value.__delitem__(slice(3, None)), refill(16))
+check(sink, value, Raises("list changed size during iteration", of=None if sink is None else
+                          [when(door)] + [i + 0.5 for i in range(40)]))
 """,
     "dict value replaced": """
 value = {when(door): text(0, 5000), "z": blob(0, 20000)}
