@@ -13,6 +13,23 @@
 
 namespace quillbin::enc {
 
+// A datetime as read_datetime found it: its tag, its timestamp, and its offset or zone key.
+template <ByteSink S>
+bool write_datetime_parts(Walk<S>& walk, const DatetimeParts& parts) {
+    const Variant tag = parts.form == DatetimeForm::Naive    ? Variant::DATETIME
+                        : parts.form == DatetimeForm::Offset ? Variant::DATETIME_OFFSET
+                                                             : Variant::DATETIME_IANA;
+    if (!write_head(walk, [tag](std::uint8_t* out) __attribute__((always_inline)) { return tag_at(out, tag_byte(tag)); }))
+        return false;
+    if (!write_float(walk, parts.timestamp)) return false;
+    switch (parts.form) {
+        case DatetimeForm::Naive: return true;
+        case DatetimeForm::Offset: return write_int(walk, parts.offset);
+        case DatetimeForm::Zone: return write_text(walk, parts.key, nullptr);
+    }
+    return true;
+}
+
 // A datetime in timezone.utc (see utc_timestamp), the commonest aware one: the fixed-offset
 // form, offset 0. Its timestamp is all that is read of it. Tag, timestamp and offset take at
 // most 1 + 11 + 1 bytes: where the sink lends that much they are written as one head, the
@@ -33,10 +50,7 @@ template <ByteSink S>
             return true;
         }
     }
-    return write_head(walk, [](std::uint8_t* out) __attribute__((always_inline)) {
-               return tag_at(out, tag_byte(Variant::DATETIME_OFFSET));
-           }) &&
-           write_float(walk, timestamp) && write_int(walk, 0);
+    return write_datetime_parts(walk, DatetimeParts{.form = DatetimeForm::Offset, .timestamp = timestamp});
 }
 
 template <ByteSink S>
@@ -46,18 +60,7 @@ bool encode_datetime(Walk<S>& walk, PyObject* value) {
         walk.error = std::move(parts.error());
         return false;
     }
-    const Variant tag = parts->form == DatetimeForm::Naive    ? Variant::DATETIME
-                        : parts->form == DatetimeForm::Offset ? Variant::DATETIME_OFFSET
-                                                              : Variant::DATETIME_IANA;
-    if (!write_head(walk, [tag](std::uint8_t* out) __attribute__((always_inline)) { return tag_at(out, tag_byte(tag)); }))
-        return false;
-    if (!write_float(walk, parts->timestamp)) return false;
-    switch (parts->form) {
-        case DatetimeForm::Naive: return true;
-        case DatetimeForm::Offset: return write_int(walk, parts->offset);
-        case DatetimeForm::Zone: return write_text(walk, parts->key, nullptr);
-    }
-    return true;
+    return write_datetime_parts(walk, *parts);
 }
 
 }  // namespace quillbin::enc
