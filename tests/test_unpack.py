@@ -3,6 +3,7 @@
 import datetime as dt
 import math
 import struct
+import sys
 import zlib
 import zoneinfo
 
@@ -160,6 +161,53 @@ def test_set_and_dict_resolve_duplicates_in_stream_order():
     assert value == {"a": 2, "b": 0}
     assert list(value) == ["a", "b"]
     assert value_of(b"\x10\x03\x29a\x25\x00\x29b") == {"a", "b"}
+
+
+def element(value):
+    """The stream of one value without the header, as pack writes it in its compact setting."""
+    return quillbin.pack(value, 1, 0, 268435455.0, 100)[1:]
+
+
+def built_by_insertion(value):
+    out = {}
+    for k, v in value.items():
+        out[k] = v
+    return out
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {f"field{i}": i for i in range(6)},  # records, read into the tree
+        {f"field{i}": [i] if i % 2 else f"v{i}" for i in range(8)},
+        {f"field{i}": [i] for i in range(30)},  # holding containers: read into the tree
+        {"one": [{f"inner{i}": {f"leaf{j}": j for j in range(6)} for i in range(7)}], **{f"k{i}": None for i in range(5)}},
+        {i: str(i) for i in range(40)},  # not texts: the general table either way
+        {("a", i): i for i in range(7)},
+        {f"k{i}": i for i in range(70000)},  # beyond the dicts made whole
+    ],
+    ids=["6 pairs", "8 pairs", "30 with lists", "nested", "int keys", "tuple keys", "70000"],
+)
+def test_dicts_come_back_no_larger_than_built_by_insertion(value):
+    # Same pairs, same order, and a table no larger than Python's own for the same keys: texts
+    # as keys get the compact table for str keys.
+    out = value_of(element(value))
+    assert out == value and list(out) == list(value)
+    if all(isinstance(k, str) for k in value) and len(value) <= 1 << 16:
+        assert sys.getsizeof(out) <= sys.getsizeof(built_by_insertion(value))
+    for inner in (out.get("one") or [{}])[0].values():
+        assert sys.getsizeof(inner) <= sys.getsizeof(built_by_insertion(inner))
+
+
+@pytest.mark.parametrize("size, fill", [(7, [0]), (9, [0]), (9, 0.5)], ids=["in the tree", "framed", "read again"])
+def test_repeated_text_keys_in_a_dict_made_whole(size, fill):
+    # "a" twice as a literal: the repeat replaces the value in the first position.
+    keys = ["a", "b", "c", "d", "e", "a", "f", "g", "h"][:size]
+    pairs = [(k, 1 if i == 0 else 2 if i == 5 else fill) for i, k in enumerate(keys)]
+    data = b"\x11" + varint(len(pairs)) + b"".join(text(k) + element(v) for k, v in pairs)
+    value = value_of(data)
+    assert list(value) == list(dict.fromkeys(keys))
+    assert value["a"] == 2 and all(value[k] == fill for k in keys[1:] if k != "a")
 
 
 @pytest.mark.parametrize(

@@ -446,7 +446,8 @@ def test_memory_failures_while_containers_are_read_again(run_python):
         value = [list(range(20000, 20040)), {f"k{i}": i / 4 for i in range(30)}, {f"é{i}" for i in range(20)},
                  [dt.datetime(2025, 1, 1, i, tzinfo=dt.timezone(dt.timedelta(hours=i - 9))) for i in range(20)],
                  tuple(i + 0.5 for i in range(20)), [b"ab", "x" * 40, None, True, [], (), {}] * 4,
-                 [f"k{i}" for i in range(30)], list(range(20000, 20040))]
+                 [f"k{i}" for i in range(30)], list(range(20000, 20040)),
+                 [{f"f{i}": f"v{j}{i}" for i in range(7)} for j in range(3)], {f"f{i}": [i] for i in range(9)}]
         stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
         assert quillbin.unpack(stream, 1, 0)[0] == value
         gc.collect()

@@ -15,6 +15,12 @@
 #include "utils/python/py_error.hpp"
 #include "utils/unaligned.hpp"
 
+// The interpreter's maker of a dict from its pairs (exported, outside the public headers). It
+// makes a table for str keys when every key is an exact str; _PyDict_NewPresized always makes
+// the general table, whose entries also keep the hash (24 bytes against 16).
+extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
+                                       Py_ssize_t values_offset, Py_ssize_t length);
+
 namespace quillbin::dec {
 namespace {
 
@@ -26,6 +32,57 @@ constexpr std::size_t share_slots = std::size_t{1} << share_bits;
 constexpr unsigned share_probes = 4;
 constexpr std::size_t share_table_size = share_slots + share_probes - 1;
 constexpr std::array<std::uint32_t, share_table_size> no_shared_literals{};
+
+// New references waiting to be handed to the interpreter together: the keys and values of the
+// dicts being made from all their pairs, a nested dict's above its parent's. Owns every
+// reference it holds.
+class PendingObjects {
+public:
+    PendingObjects() = default;
+    PendingObjects(const PendingObjects&) = delete;
+    PendingObjects& operator=(const PendingObjects&) = delete;
+    ~PendingObjects() { drop_from(0); }
+
+    // Gives up, when it ends, every reference pushed after `mark`.
+    class Frame {
+    public:
+        Frame(PendingObjects& pending, std::size_t mark) noexcept : pending_(pending), mark_(mark) {}
+        Frame(const Frame&) = delete;
+        Frame& operator=(const Frame&) = delete;
+        ~Frame() { pending_.drop_from(mark_); }
+
+    private:
+        PendingObjects& pending_;
+        std::size_t mark_;
+    };
+
+    std::size_t size() const noexcept { return objects_.size(); }
+    // Room for `n` references in all; false with MemoryError set when there is none.
+    bool reserve(std::size_t n) {
+        try {
+            objects_.reserve(n);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+    // Within the room reserved: a frame above this one gives back all it pushed before the
+    // pushes here go on.
+    void push(PyRef o) noexcept { objects_.push_back(o.release()); }
+    PyObject* const* from(std::size_t mark) const noexcept { return objects_.data() + mark; }
+    // Each reference leaves the stack before it is given up, since giving up the last one may
+    // run a finalizer.
+    void drop_from(std::size_t mark) noexcept {
+        while (objects_.size() > mark) {
+            PyRef last = PyRef::steal(objects_.back());
+            objects_.pop_back();
+        }
+    }
+
+private:
+    MiVector<PyObject*> objects_;
+};
 
 // Every node becomes one new reference held by a PyRef; a failure leaves the interpreter's
 // error set and is taken out once, at the end.
@@ -81,6 +138,7 @@ public:
                 return set(d.size(), stored(d));
             case ParsedKind::Dict:
                 if (d.rereads()) return reread_dict(d);
+                if (made_whole(d.size()) && keys_are_texts(d)) return dict_of_pairs(d.size(), stored(d));
                 return dict(d.size(), stored(d));
         }
         return {};  // not reached
@@ -412,6 +470,44 @@ private:
         return hid ? shown(std::move(out)) : out;
     }
 
+    // A dict is made in one step from all its pairs (_PyDict_FromItems) when that can give it
+    // a smaller table: str keys in a table for str keys, as a dict built by insertion has.
+    // Up to 5 pairs dict() already starts from an empty dict, whose first str key makes such a
+    // table; above made_whole_pairs the pairs held meanwhile (16 bytes each) would outweigh it.
+    static constexpr std::size_t presized_as_empty = 5;
+    static constexpr std::size_t made_whole_pairs = std::size_t{1} << 16;
+    static bool made_whole(std::size_t pairs) noexcept {
+        return pairs > presized_as_empty && pairs <= made_whole_pairs;
+    }
+    // Stored keys that are all texts: making them runs no Python code, and inserting them
+    // fails only for memory. Made in the order dict() makes them, such a dict therefore fails
+    // or succeeds as dict() would (the first object that cannot be made decides), and exists
+    // only when complete. (A container read again is not known to have such keys before it
+    // is read: an empty dict or list counts as a scalar there, and is no key.)
+    static bool keys_are_texts(const ParsedData& d) noexcept {
+        const ParsedData* at = d.items().data();
+        for (std::size_t i = 0; i < d.size(); ++i)
+            if (!at[2 * i].is(ParsedKind::String)) return false;
+        return true;
+    }
+    template <class Elements>
+    [[gnu::noinline]] PyRef dict_of_pairs(std::size_t pairs, Elements&& elements) {
+        const std::size_t mark = pending_.size();
+        PendingObjects::Frame frame(pending_, mark);
+        if (!pending_.reserve(mark + 2 * pairs)) return {};
+        for (std::size_t i = 0; i < pairs; ++i) {
+            PyRef held;
+            PyObject* key = elements.key(held);
+            if (!key) return {};
+            pending_.push(held ? std::move(held) : PyRef::borrow(key));
+            PyRef v = elements.value();
+            if (!v) return {};
+            pending_.push(std::move(v));
+        }
+        PyObject* const* objects = pending_.from(mark);
+        return PyRef::steal(_PyDict_FromItems(objects, 2, objects + 1, 2, static_cast<Py_ssize_t>(pairs)));
+    }
+
     template <class Elements>
     [[gnu::always_inline]] PyRef dict(std::size_t pairs, Elements&& elements) {
         // Presized for the pairs read; repeated keys only leave room unused.
@@ -441,6 +537,7 @@ private:
     const DecodeOptions& read_;
     std::optional<Rereader> rereader_;  // made for the first container read again
     MiVector<PyRef> strings_;
+    PendingObjects pending_;  // the pairs of the dicts being made by dict_of_pairs
     std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
     MiVector<char> scratch_;                  // the copy of a long text from shared memory
     // shared_literal's table: no_shared_literals until the first miss, then share_slots_.
