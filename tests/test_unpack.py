@@ -181,12 +181,15 @@ def built_by_insertion(value):
         {f"field{i}": i for i in range(6)},  # records, read into the tree
         {f"field{i}": [i] if i % 2 else f"v{i}" for i in range(8)},
         {f"field{i}": [i] for i in range(30)},  # holding containers: read into the tree
+        {f"field{i}": i / 4 for i in range(40)},  # scalars only: read again at conversion
+        {**{f"k{i}": i for i in range(7)}, 7: "int", "after": 8.5, **{i: i for i in range(9)}},
         {"one": [{f"inner{i}": {f"leaf{j}": j for j in range(6)} for i in range(7)}], **{f"k{i}": None for i in range(5)}},
         {i: str(i) for i in range(40)},  # not texts: the general table either way
         {("a", i): i for i in range(7)},
         {f"k{i}": i for i in range(70000)},  # beyond the dicts made whole
     ],
-    ids=["6 pairs", "8 pairs", "30 with lists", "nested", "int keys", "tuple keys", "70000"],
+    ids=["6 pairs", "8 pairs", "30 with lists", "40 scalars", "texts then ints", "nested", "int keys", "tuple keys",
+         "70000"],
 )
 def test_dicts_come_back_no_larger_than_built_by_insertion(value):
     # Same pairs, same order, and a table no larger than Python's own for the same keys: texts

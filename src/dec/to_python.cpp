@@ -439,6 +439,10 @@ private:
     [[gnu::noinline]] PyRef reread_dict(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
+        if (made_whole(d.size())) {
+            if (d.holds_datetimes()) return dict_of_pairs(d.size(), RereadElements<true>{*this, from, d.first_element(), {}});
+            return dict_of_pairs(d.size(), RereadElements<false>{*this, from, d.first_element(), {}});
+        }
         if (d.holds_datetimes()) return dict(d.size(), RereadElements<true>{*this, from, d.first_element(), {}});
         return dict(d.size(), RereadElements<false>{*this, from, d.first_element(), {}});
     }
@@ -479,17 +483,19 @@ private:
     static bool made_whole(std::size_t pairs) noexcept {
         return pairs > presized_as_empty && pairs <= made_whole_pairs;
     }
-    // Stored keys that are all texts: making them runs no Python code, and inserting them
-    // fails only for memory. Made in the order dict() makes them, such a dict therefore fails
-    // or succeeds as dict() would (the first object that cannot be made decides), and exists
-    // only when complete. (A container read again is not known to have such keys before it
-    // is read: an empty dict or list counts as a scalar there, and is no key.)
+    // Whether the stored keys are all texts, so that dict_of_pairs makes the whole dict in one
+    // step (it would stop at the first other key).
     static bool keys_are_texts(const ParsedData& d) noexcept {
         const ParsedData* at = d.items().data();
         for (std::size_t i = 0; i < d.size(); ++i)
             if (!at[2 * i].is(ParsedKind::String)) return false;
         return true;
     }
+    // Keys and values are made in the order dict() makes them. While every key is a str,
+    // nothing is inserted yet: inserting str keys runs no Python code and fails only for
+    // memory, so holding them back changes no outcome. At the first other key (whose hashing
+    // may run Python code or fail), the pairs held go into a dict made as dict() makes it, and
+    // the rest follow as there. Either way the dict is seen only when complete.
     template <class Elements>
     [[gnu::noinline]] PyRef dict_of_pairs(std::size_t pairs, Elements&& elements) {
         const std::size_t mark = pending_.size();
@@ -499,6 +505,8 @@ private:
             PyRef held;
             PyObject* key = elements.key(held);
             if (!key) return {};
+            if (!PyUnicode_CheckExact(key)) [[unlikely]]
+                return dict_after_texts(pairs, i, key, elements, pending_.from(mark));
             pending_.push(held ? std::move(held) : PyRef::borrow(key));
             PyRef v = elements.value();
             if (!v) return {};
@@ -507,6 +515,21 @@ private:
         PyObject* const* objects = pending_.from(mark);
         return PyRef::steal(_PyDict_FromItems(objects, 2, objects + 1, 2, static_cast<Py_ssize_t>(pairs)));
     }
+    // dict_of_pairs at key `key` of pair `i`, not a str: the pairs before it are `held`.
+    template <class Elements>
+    PyRef dict_after_texts(std::size_t pairs, std::size_t i, PyObject* key, Elements& elements, PyObject* const* held) {
+        PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs)));
+        if (!out) return {};
+        const bool hid = hidden(out.get(), pairs);
+        for (std::size_t k = 0; k < i; ++k)
+            if (PyDict_SetItem(out.get(), held[2 * k], held[2 * k + 1]) < 0) return {};
+        if (hide && hid) keep_hidden(out.get());
+        PyRef v = elements.value();
+        if (!v || PyDict_SetItem(out.get(), key, v.get()) < 0) return {};
+        if (hide && hid) keep_hidden(out.get());
+        if (!insert_pairs(out.get(), hid, pairs - i - 1, elements)) return {};
+        return hid ? shown(std::move(out)) : out;
+    }
 
     template <class Elements>
     [[gnu::always_inline]] PyRef dict(std::size_t pairs, Elements&& elements) {
@@ -514,15 +537,21 @@ private:
         PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs)));
         if (!out) return {};
         const bool hid = hidden(out.get(), pairs);
-        for (std::size_t i = 0; i < pairs; ++i) {
+        if (!insert_pairs(out.get(), hid, pairs, elements)) return {};
+        return hid ? shown(std::move(out)) : out;
+    }
+    // The next n pairs of `elements`, inserted one by one.
+    template <class Elements>
+    [[gnu::always_inline]] bool insert_pairs(PyObject* out, bool hid, std::size_t n, Elements& elements) {
+        for (std::size_t i = 0; i < n; ++i) {
             PyRef held;
             PyObject* key = elements.key(held);
-            if (!key) return {};
+            if (!key) return false;
             PyRef v = elements.value();
-            if (!v || PyDict_SetItem(out.get(), key, v.get()) < 0) return {};
-            if (hide && hid) keep_hidden(out.get());
+            if (!v || PyDict_SetItem(out, key, v.get()) < 0) return false;
+            if (hide && hid) keep_hidden(out);
         }
-        return hid ? shown(std::move(out)) : out;
+        return true;
     }
 
     DatetimeMaker& datetimes() {
