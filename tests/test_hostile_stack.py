@@ -41,6 +41,12 @@ def dicts(depth):
     return b"\x11\x01\x00" * (depth - 1) + b"\x00"
 
 
+def records(depth, leaf=b"\x00"):
+    """Dicts of six one-letter text keys nested in their last value, `leaf` at level `depth`:
+    the dicts made from all their pairs at once."""
+    return (b"\x11\x06" + b"".join(b"\x29" + bytes([c]) + b"\x00" for c in b"abcde") + b"\x29f") * (depth - 1) + leaf
+
+
 def hashed(depth):
     """A set holding counted one-element tuples, None at level `depth`: converting it hashes the
     nested tuples all the way down."""
@@ -127,6 +133,10 @@ def unpack_probe():
         seen["deepest"] = [end, str(value.tzinfo)]
         value, end = unpack(hashed(limit))
         seen["hashed"] = end
+        value, end = unpack(records(limit, ZONE_LEAF))
+        for _ in range(limit - 1):
+            value = value["f"]
+        seen["records"] = [end, str(value.tzinfo)]
     return seen
 
 
@@ -273,6 +283,7 @@ def check(probe, seen):
         if limit >= 2:
             assert seen["deepest"] == [limit + len(ZONE_LEAF) - 1, ZONE]
             assert seen["hashed"] == 2 * limit - 1
+            assert seen["records"] == [len(records(limit, ZONE_LEAF)), ZONE]
     elif probe in (explains_probe, explain_probe):
         stop = "[ERROR] Parsing stopped: Nesting depth {} exceeded maximum of {} at offset {}"
         # Where the first value too deep lies: the dicts' innermost key, the chains' open

@@ -176,30 +176,30 @@ def built_by_insertion(value):
 
 
 @pytest.mark.parametrize(
-    "value",
+    "value, compact",
     [
-        {f"field{i}": i for i in range(6)},  # records, read into the tree
-        {f"field{i}": [i] if i % 2 else f"v{i}" for i in range(8)},
-        {f"field{i}": [i] for i in range(30)},  # holding containers: read into the tree
-        {f"field{i}": i / 4 for i in range(40)},  # scalars only: read again at conversion
-        {**{f"k{i}": i for i in range(7)}, 7: "int", "after": 8.5, **{i: i for i in range(9)}},
-        {"one": [{f"inner{i}": {f"leaf{j}": j for j in range(6)} for i in range(7)}], **{f"k{i}": None for i in range(5)}},
-        {i: str(i) for i in range(40)},  # not texts: the general table either way
-        {("a", i): i for i in range(7)},
-        {f"k{i}": i for i in range(70000)},  # beyond the dicts made whole
+        ({f"field{i}": i for i in range(6)}, True),  # records, read into the tree
+        ({f"field{i}": f"v{i}" if i % 2 else i / 8 for i in range(8)}, True),
+        ({f"field{i}": list(range(20)) if i % 2 else i for i in range(8)}, True),  # lists read again
+        ({f"field{i}": i / 4 for i in range(40)}, True),  # scalars only: read again at conversion
+        ({f"field{i}": [i] for i in range(8)}, False),  # holding containers of stored elements
+        ({"one": [{f"inner{i}": {f"leaf{j}": j for j in range(6)} for i in range(7)}]}, True),
+        ({**{f"k{i}": i for i in range(7)}, 7: "int", "after": 8.5, **{i: i for i in range(9)}}, False),
+        ({i: str(i) for i in range(40)}, False),  # not texts: the general table either way
+        ({("a", i): i for i in range(7)}, False),
+        ({f"k{i}": i for i in range(70000)}, False),  # beyond the dicts made whole
     ],
-    ids=["6 pairs", "8 pairs", "30 with lists", "40 scalars", "texts then ints", "nested", "int keys", "tuple keys",
-         "70000"],
+    ids=["6 pairs", "8 pairs", "lists read again", "40 scalars", "stored lists", "nested", "texts then ints",
+         "int keys", "tuple keys", "70000"],
 )
-def test_dicts_come_back_no_larger_than_built_by_insertion(value):
-    # Same pairs, same order, and a table no larger than Python's own for the same keys: texts
-    # as keys get the compact table for str keys.
+def test_dicts_with_text_keys_come_back_as_built_by_insertion(value, compact):
+    # Same pairs, same order; a dict of texts keys and no stored containers gets the compact
+    # table for str keys, no larger than Python's own for the same keys.
     out = value_of(element(value))
     assert out == value and list(out) == list(value)
-    if all(isinstance(k, str) for k in value) and len(value) <= 1 << 16:
-        assert sys.getsizeof(out) <= sys.getsizeof(built_by_insertion(value))
-    for inner in (out.get("one") or [{}])[0].values():
-        assert sys.getsizeof(inner) <= sys.getsizeof(built_by_insertion(inner))
+    if compact:
+        for d in [out] + [inner for outer in out.get("one", [{}]) for inner in outer.values()]:
+            assert sys.getsizeof(d) <= sys.getsizeof(built_by_insertion(d))
 
 
 @pytest.mark.parametrize("size, fill", [(7, [0]), (9, [0]), (9, 0.5)], ids=["in the tree", "framed", "read again"])

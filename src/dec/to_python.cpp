@@ -138,7 +138,7 @@ public:
                 return set(d.size(), stored(d));
             case ParsedKind::Dict:
                 if (d.rereads()) return reread_dict(d);
-                if (made_whole(d.size()) && keys_are_texts(d)) return dict_of_pairs(d.size(), stored(d));
+                if (made_whole(d.size()) && flat_with_text_keys(d)) return dict_of_pairs(d.size(), stored(d));
                 return dict(d.size(), stored(d));
         }
         return {};  // not reached
@@ -484,11 +484,19 @@ private:
         return pairs > presized_as_empty && pairs <= made_whole_pairs;
     }
     // Whether the stored keys are all texts, so that dict_of_pairs makes the whole dict in one
-    // step (it would stop at the first other key).
-    static bool keys_are_texts(const ParsedData& d) noexcept {
+    // step (it would stop at the first other key), and no value is a container with stored
+    // elements. dict_of_pairs is a frame of its own: on the way to dicts nested in such dicts
+    // it would come on top of convert's at every level, beyond the stack per level that the
+    // depth ceiling allows for.
+    static bool flat_with_text_keys(const ParsedData& d) noexcept {
         const ParsedData* at = d.items().data();
-        for (std::size_t i = 0; i < d.size(); ++i)
+        for (std::size_t i = 0; i < d.size(); ++i) {
             if (!at[2 * i].is(ParsedKind::String)) return false;
+            const ParsedData& v = at[2 * i + 1];
+            const bool container = v.is(ParsedKind::List) || v.is(ParsedKind::Tuple) || v.is(ParsedKind::Set) ||
+                                   v.is(ParsedKind::Dict);
+            if (container && !v.rereads()) return false;
+        }
         return true;
     }
     // Keys and values are made in the order dict() makes them. While every key is a str,
