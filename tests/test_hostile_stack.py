@@ -43,7 +43,7 @@ def dicts(depth):
 
 def records(depth, leaf=b"\x00"):
     """Dicts of six one-letter text keys nested in their last value, `leaf` at level `depth`:
-    the dicts made from all their pairs at once."""
+    dicts that grow as their pairs go in."""
     return (b"\x11\x06" + b"".join(b"\x29" + bytes([c]) + b"\x00" for c in b"abcde") + b"\x29f") * (depth - 1) + leaf
 
 

@@ -1,6 +1,7 @@
 """unpack: values, end offsets, caches and every failure, on streams built by hand."""
 
 import datetime as dt
+import json
 import math
 import struct
 import sys
@@ -176,34 +177,33 @@ def built_by_insertion(value):
 
 
 @pytest.mark.parametrize(
-    "value, compact",
+    "value, as_built",
     [
         ({f"field{i}": i for i in range(6)}, True),  # records, read into the tree
         ({f"field{i}": f"v{i}" if i % 2 else i / 8 for i in range(8)}, True),
-        ({f"field{i}": list(range(20)) if i % 2 else i for i in range(8)}, True),  # lists read again
+        ({f"field{i}": [i] for i in range(30)}, True),  # holding containers
         ({f"field{i}": i / 4 for i in range(40)}, True),  # scalars only: read again at conversion
-        ({f"field{i}": [i] for i in range(8)}, False),  # holding containers of stored elements
         ({"one": [{f"inner{i}": {f"leaf{j}": j for j in range(6)} for i in range(7)}]}, True),
-        ({**{f"k{i}": i for i in range(7)}, 7: "int", "after": 8.5, **{i: i for i in range(9)}}, False),
-        ({i: str(i) for i in range(40)}, False),  # not texts: the general table either way
-        ({("a", i): i for i in range(7)}, False),
-        ({f"k{i}": i for i in range(70000)}, False),  # beyond the dicts made whole
+        ({**{f"k{i}": i for i in range(7)}, 7: "int", "after": 8.5, **{i: i for i in range(9)}}, True),
+        ({i: str(i) for i in range(40)}, True),  # read again: built by insertion whatever the keys
+        ({("a", i): [i] for i in range(7)}, False),  # stored, not texts: presized
+        ({f"k{i}": i for i in range(70000)}, False),  # read again, too large to grow by steps
     ],
-    ids=["6 pairs", "8 pairs", "lists read again", "40 scalars", "stored lists", "nested", "texts then ints",
-         "int keys", "tuple keys", "70000"],
+    ids=["6 pairs", "8 pairs", "30 with lists", "40 scalars", "nested", "texts then ints", "int keys",
+         "tuple keys", "70000"],
 )
-def test_dicts_with_text_keys_come_back_as_built_by_insertion(value, compact):
-    # Same pairs, same order; a dict of texts keys and no stored containers gets the compact
-    # table for str keys, no larger than Python's own for the same keys.
+def test_dicts_come_back_as_built_by_insertion(value, as_built):
+    # Same pairs, same order; a dict whose keys are texts takes no more room than Python's own
+    # for the same keys, with its table for str keys.
     out = value_of(element(value))
     assert out == value and list(out) == list(value)
-    if compact:
-        for d in [out] + [inner for outer in out.get("one", [{}]) for inner in outer.values()]:
-            assert sys.getsizeof(d) <= sys.getsizeof(built_by_insertion(d))
+    if as_built:
+        for d in [out] + [d for outer in out.get("one", [{}]) for inner in outer.values() for d in (outer, inner)]:
+            assert sys.getsizeof(d) == sys.getsizeof(built_by_insertion(d))
 
 
 @pytest.mark.parametrize("size, fill", [(7, [0]), (9, [0]), (9, 0.5)], ids=["in the tree", "framed", "read again"])
-def test_repeated_text_keys_in_a_dict_made_whole(size, fill):
+def test_repeated_text_keys_in_a_dict_grown_by_insertion(size, fill):
     # "a" twice as a literal: the repeat replaces the value in the first position.
     keys = ["a", "b", "c", "d", "e", "a", "f", "g", "h"][:size]
     pairs = [(k, 1 if i == 0 else 2 if i == 5 else fill) for i, k in enumerate(keys)]
@@ -211,6 +211,49 @@ def test_repeated_text_keys_in_a_dict_made_whole(size, fill):
     value = value_of(data)
     assert list(value) == list(dict.fromkeys(keys))
     assert value["a"] == 2 and all(value[k] == fill for k in keys[1:] if k != "a")
+
+
+REPLACED_VALUE_RELEASE = """
+import datetime as dt, json, zoneinfo
+import quillbin
+log = []
+
+class Made:
+    def __init__(self, n):
+        self.n = n
+        log.append(f"made {{n}}")
+
+    def __del__(self):
+        log.append(f"released {{self.n}}")
+
+class Counting(dt.tzinfo):
+    made = 0
+
+    def utcoffset(self, d):
+        return dt.timedelta(0)
+
+    def fromutc(self, d):  # any object, with a finalizer
+        Counting.made += 1
+        return Made(Counting.made)
+
+zoneinfo.ZoneInfo = lambda key: Counting()
+keys = {keys!r}
+data = b"\\x11" + bytes([len(keys)]) + b"".join(bytes([40 + len(k)]) + k.encode() + b"\\x1d\\x03\\x2bUTC" for k in keys)
+value = quillbin.unpack(data, 0, 0)[0]
+print(json.dumps([log, [value[k].n for k in dict.fromkeys(keys)]]))
+"""
+
+
+@pytest.mark.parametrize("size", [3, 6, 9, 40])
+def test_value_replaced_by_a_repeated_key_is_released_at_once(size, run_python):
+    # A zone's fromutc may give any object; the one a repeated key replaces is let go when
+    # the repeat is inserted, before the next value is made, whatever the size of the dict.
+    keys = ["a", "a"] + [f"k{i}" for i in range(size - 2)]
+    done = run_python(REPLACED_VALUE_RELEASE.format(keys=keys))
+    assert done.returncode == 0, done.stderr[-2000:]
+    log, kept = json.loads(done.stdout)
+    assert log[:4] == ["made 1", "made 2", "released 1", "made 3"]
+    assert log.count("released 1") == 1 and kept == list(range(2, size + 1))
 
 
 @pytest.mark.parametrize(

@@ -15,12 +15,6 @@
 #include "utils/python/py_error.hpp"
 #include "utils/unaligned.hpp"
 
-// The interpreter's maker of a dict from its pairs (exported, outside the public headers). It
-// makes a table for str keys when every key is an exact str; _PyDict_NewPresized always makes
-// the general table, whose entries also keep the hash (24 bytes against 16).
-extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
-                                       Py_ssize_t values_offset, Py_ssize_t length);
-
 namespace quillbin::dec {
 namespace {
 
@@ -32,57 +26,6 @@ constexpr std::size_t share_slots = std::size_t{1} << share_bits;
 constexpr unsigned share_probes = 4;
 constexpr std::size_t share_table_size = share_slots + share_probes - 1;
 constexpr std::array<std::uint32_t, share_table_size> no_shared_literals{};
-
-// New references waiting to be handed to the interpreter together: the keys and values of the
-// dicts being made from all their pairs, a nested dict's above its parent's. Owns every
-// reference it holds.
-class PendingObjects {
-public:
-    PendingObjects() = default;
-    PendingObjects(const PendingObjects&) = delete;
-    PendingObjects& operator=(const PendingObjects&) = delete;
-    ~PendingObjects() { drop_from(0); }
-
-    // Gives up, when it ends, every reference pushed after `mark`.
-    class Frame {
-    public:
-        Frame(PendingObjects& pending, std::size_t mark) noexcept : pending_(pending), mark_(mark) {}
-        Frame(const Frame&) = delete;
-        Frame& operator=(const Frame&) = delete;
-        ~Frame() { pending_.drop_from(mark_); }
-
-    private:
-        PendingObjects& pending_;
-        std::size_t mark_;
-    };
-
-    std::size_t size() const noexcept { return objects_.size(); }
-    // Room for `n` references in all; false with MemoryError set when there is none.
-    bool reserve(std::size_t n) {
-        try {
-            objects_.reserve(n);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return false;
-        }
-        return true;
-    }
-    // Within the room reserved: a frame above this one gives back all it pushed before the
-    // pushes here go on.
-    void push(PyRef o) noexcept { objects_.push_back(o.release()); }
-    PyObject* const* from(std::size_t mark) const noexcept { return objects_.data() + mark; }
-    // Each reference leaves the stack before it is given up, since giving up the last one may
-    // run a finalizer.
-    void drop_from(std::size_t mark) noexcept {
-        while (objects_.size() > mark) {
-            PyRef last = PyRef::steal(objects_.back());
-            objects_.pop_back();
-        }
-    }
-
-private:
-    MiVector<PyObject*> objects_;
-};
 
 // Every node becomes one new reference held by a PyRef; a failure leaves the interpreter's
 // error set and is taken out once, at the end.
@@ -138,8 +81,7 @@ public:
                 return set(d.size(), stored(d));
             case ParsedKind::Dict:
                 if (d.rereads()) return reread_dict(d);
-                if (made_whole(d.size()) && flat_with_text_keys(d)) return dict_of_pairs(d.size(), stored(d));
-                return dict(d.size(), stored(d));
+                return dict(d.size(), stored(d), keys_are_texts(d));
         }
         return {};  // not reached
     }
@@ -439,12 +381,9 @@ private:
     [[gnu::noinline]] PyRef reread_dict(const ParsedData& d) {
         Rereader& from = rereader();
         if (!from.start(d)) return input_changed(), PyRef{};
-        if (made_whole(d.size())) {
-            if (d.holds_datetimes()) return dict_of_pairs(d.size(), RereadElements<true>{*this, from, d.first_element(), {}});
-            return dict_of_pairs(d.size(), RereadElements<false>{*this, from, d.first_element(), {}});
-        }
-        if (d.holds_datetimes()) return dict(d.size(), RereadElements<true>{*this, from, d.first_element(), {}});
-        return dict(d.size(), RereadElements<false>{*this, from, d.first_element(), {}});
+        const bool grown = d.size() <= grown_pairs;
+        if (d.holds_datetimes()) return dict(d.size(), RereadElements<true>{*this, from, d.first_element(), {}}, grown);
+        return dict(d.size(), RereadElements<false>{*this, from, d.first_element(), {}}, grown);
     }
 
     // A list or tuple created at its final length and filled in place.
@@ -461,6 +400,17 @@ private:
         return hid ? shown(std::move(out)) : out;
     }
 
+    // Stored keys that are all texts. The keys of a container read again are not known before
+    // it is read: it grows unless so large that the steps of growing would cost more than
+    // the smaller table saves.
+    static bool keys_are_texts(const ParsedData& d) noexcept {
+        const ParsedData* at = d.items().data();
+        for (std::size_t i = 0; i < d.size(); ++i)
+            if (!at[2 * i].is(ParsedKind::String)) return false;
+        return true;
+    }
+    static constexpr std::size_t grown_pairs = std::size_t{1} << 16;
+
     template <class Elements>
     [[gnu::always_inline]] PyRef set(std::size_t n, Elements&& elements) {
         PyRef out = PyRef::steal(PySet_New(nullptr));
@@ -474,92 +424,25 @@ private:
         return hid ? shown(std::move(out)) : out;
     }
 
-    // A dict is made in one step from all its pairs (_PyDict_FromItems) when that can give it
-    // a smaller table: str keys in a table for str keys, as a dict built by insertion has.
-    // Up to 5 pairs dict() already starts from an empty dict, whose first str key makes such a
-    // table; above made_whole_pairs the pairs held meanwhile (16 bytes each) would outweigh it.
-    static constexpr std::size_t presized_as_empty = 5;
-    static constexpr std::size_t made_whole_pairs = std::size_t{1} << 16;
-    static bool made_whole(std::size_t pairs) noexcept {
-        return pairs > presized_as_empty && pairs <= made_whole_pairs;
-    }
-    // Whether the stored keys are all texts, so that dict_of_pairs makes the whole dict in one
-    // step (it would stop at the first other key), and no value is a container with stored
-    // elements. dict_of_pairs is a frame of its own: on the way to dicts nested in such dicts
-    // it would come on top of convert's at every level, beyond the stack per level that the
-    // depth ceiling allows for.
-    static bool flat_with_text_keys(const ParsedData& d) noexcept {
-        const ParsedData* at = d.items().data();
-        for (std::size_t i = 0; i < d.size(); ++i) {
-            if (!at[2 * i].is(ParsedKind::String)) return false;
-            const ParsedData& v = at[2 * i + 1];
-            const bool container = v.is(ParsedKind::List) || v.is(ParsedKind::Tuple) || v.is(ParsedKind::Set) ||
-                                   v.is(ParsedKind::Dict);
-            if (container && !v.rereads()) return false;
-        }
-        return true;
-    }
-    // Keys and values are made in the order dict() makes them. While every key is a str,
-    // nothing is inserted yet: inserting str keys runs no Python code and fails only for
-    // memory, so holding them back changes no outcome. At the first other key (whose hashing
-    // may run Python code or fail), the pairs held go into a dict made as dict() makes it, and
-    // the rest follow as there. Either way the dict is seen only when complete.
+    // `grown`: the dict starts empty and grows as its pairs go in, as a dict built by insertion
+    // does, so that texts as keys get a table for str keys (16-byte entries) from the first.
+    // Otherwise it is presized for the pairs read (repeated keys only leave room unused), which
+    // saves the steps of growing but always makes the general table (24-byte entries, each
+    // keeping its hash), whatever the keys.
     template <class Elements>
-    [[gnu::noinline]] PyRef dict_of_pairs(std::size_t pairs, Elements&& elements) {
-        const std::size_t mark = pending_.size();
-        PendingObjects::Frame frame(pending_, mark);
-        if (!pending_.reserve(mark + 2 * pairs)) return {};
+    [[gnu::always_inline]] PyRef dict(std::size_t pairs, Elements&& elements, bool grown) {
+        PyRef out = PyRef::steal(grown ? PyDict_New() : _PyDict_NewPresized(static_cast<Py_ssize_t>(pairs)));
+        if (!out) return {};
+        const bool hid = hidden(out.get(), pairs);
         for (std::size_t i = 0; i < pairs; ++i) {
             PyRef held;
             PyObject* key = elements.key(held);
             if (!key) return {};
-            if (!PyUnicode_CheckExact(key)) [[unlikely]]
-                return dict_after_texts(pairs, i, key, elements, pending_.from(mark));
-            pending_.push(held ? std::move(held) : PyRef::borrow(key));
             PyRef v = elements.value();
-            if (!v) return {};
-            pending_.push(std::move(v));
+            if (!v || PyDict_SetItem(out.get(), key, v.get()) < 0) return {};
+            if (hide && hid) keep_hidden(out.get());
         }
-        PyObject* const* objects = pending_.from(mark);
-        return PyRef::steal(_PyDict_FromItems(objects, 2, objects + 1, 2, static_cast<Py_ssize_t>(pairs)));
-    }
-    // dict_of_pairs at key `key` of pair `i`, not a str: the pairs before it are `held`.
-    template <class Elements>
-    PyRef dict_after_texts(std::size_t pairs, std::size_t i, PyObject* key, Elements& elements, PyObject* const* held) {
-        PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs)));
-        if (!out) return {};
-        const bool hid = hidden(out.get(), pairs);
-        for (std::size_t k = 0; k < i; ++k)
-            if (PyDict_SetItem(out.get(), held[2 * k], held[2 * k + 1]) < 0) return {};
-        if (hide && hid) keep_hidden(out.get());
-        PyRef v = elements.value();
-        if (!v || PyDict_SetItem(out.get(), key, v.get()) < 0) return {};
-        if (hide && hid) keep_hidden(out.get());
-        if (!insert_pairs(out.get(), hid, pairs - i - 1, elements)) return {};
         return hid ? shown(std::move(out)) : out;
-    }
-
-    template <class Elements>
-    [[gnu::always_inline]] PyRef dict(std::size_t pairs, Elements&& elements) {
-        // Presized for the pairs read; repeated keys only leave room unused.
-        PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(pairs)));
-        if (!out) return {};
-        const bool hid = hidden(out.get(), pairs);
-        if (!insert_pairs(out.get(), hid, pairs, elements)) return {};
-        return hid ? shown(std::move(out)) : out;
-    }
-    // The next n pairs of `elements`, inserted one by one.
-    template <class Elements>
-    [[gnu::always_inline]] bool insert_pairs(PyObject* out, bool hid, std::size_t n, Elements& elements) {
-        for (std::size_t i = 0; i < n; ++i) {
-            PyRef held;
-            PyObject* key = elements.key(held);
-            if (!key) return false;
-            PyRef v = elements.value();
-            if (!v || PyDict_SetItem(out, key, v.get()) < 0) return false;
-            if (hide && hid) keep_hidden(out);
-        }
-        return true;
     }
 
     DatetimeMaker& datetimes() {
@@ -574,7 +457,6 @@ private:
     const DecodeOptions& read_;
     std::optional<Rereader> rereader_;  // made for the first container read again
     MiVector<PyRef> strings_;
-    PendingObjects pending_;  // the pairs of the dicts being made by dict_of_pairs
     std::optional<DatetimeMaker> datetimes_;  // made for the first datetime
     MiVector<char> scratch_;                  // the copy of a long text from shared memory
     // shared_literal's table: no_shared_literals until the first miss, then share_slots_.
