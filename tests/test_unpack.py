@@ -176,6 +176,16 @@ def built_by_insertion(value):
     return out
 
 
+def dicts_in(value):
+    """Every dict in `value`, itself included."""
+    if isinstance(value, dict):
+        yield value
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        for v in value:
+            yield from dicts_in(v)
+
+
 @pytest.mark.parametrize(
     "value, as_built",
     [
@@ -199,7 +209,7 @@ def test_dicts_come_back_as_built_by_insertion(value, as_built):
     out = value_of(element(value))
     assert out == value and list(out) == list(value)
     if as_built:
-        for d in [out] + [d for outer in out.get("one", [{}]) for inner in outer.values() for d in (outer, inner)]:
+        for d in dicts_in(out):
             assert sys.getsizeof(d) == sys.getsizeof(built_by_insertion(d))
 
 

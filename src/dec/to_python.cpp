@@ -407,9 +407,8 @@ private:
     // records of 6 to 100 fields: the same or less).
     static constexpr std::size_t grown_pairs = 256;
     static bool keys_are_texts(const ParsedData& d) noexcept {
-        const ParsedData* at = d.items().data();
         for (std::size_t i = 0; i < d.size(); ++i)
-            if (!at[2 * i].is(ParsedKind::String)) return false;
+            if (!d.key(i).is(ParsedKind::String)) return false;
         return true;
     }
 
