@@ -420,6 +420,42 @@ def test_aware_datetimes_are_what_fromtimestamp_gives(ts, zone):
     assert value.replace(tzinfo=None) == expected.replace(tzinfo=None)
 
 
+def _sweep_timestamps():
+    """Timestamps over years 1 to 9999: random ones, and month and leap-day edges of every
+    year, each also a half microsecond and a second to either side."""
+    import random
+
+    rng = random.Random(11)
+    lowest, highest = -62135596800.0, 253402300799.0
+    stamps = [rng.uniform(lowest, highest) for _ in range(5000)]
+    stamps += [rng.uniform(-1e6, 1e6) for _ in range(1000)]
+    for year in range(1, 10000):
+        edges = [(1, 1), (2, 28), (3, 1), (12, 31)] + ([(2, 29)] if year % 4 == 0 and (year % 100 or year % 400 == 0) else [])
+        for month, day in edges:
+            whole = dt.datetime(year, month, day, tzinfo=UTC).timestamp()
+            stamps += [whole + delta for delta in (0, -1, 1, -0.0000005, 0.0000005, 0.9999995)]
+    return [ts for ts in stamps if lowest <= ts <= highest]
+
+
+@pytest.mark.parametrize("zone", [UTC, dt.timezone(dt.timedelta(hours=-5)), dt.timezone(dt.timedelta(seconds=86399))],
+                         ids=str)
+def test_aware_datetimes_over_the_whole_range_are_what_fromtimestamp_gives(zone):
+    # Dates are taken apart from the timestamp: every calendar edge of every year, and the
+    # rounding of microseconds, must come out as fromtimestamp's.
+    pairs = []
+    for ts in _sweep_timestamps():
+        try:
+            pairs.append((ts, dt.datetime.fromtimestamp(ts, zone)))
+        except (OverflowError, ValueError):
+            pass  # outside years 1 to 9999 in this zone: failures are checked above
+    offset = int(zone.utcoffset(None).total_seconds())
+    tail = big_int(offset) if offset else b"\x09"
+    values = value_of(lst(*(b"\x1c" + raw_float(ts) + tail for ts, _ in pairs)))
+    for (ts, expected), value in zip(pairs, values, strict=True):
+        assert (value, value.utcoffset(), value.replace(tzinfo=None)) == (
+            expected, expected.utcoffset(), expected.replace(tzinfo=None)), ts
+
+
 def test_repeated_zones_share_one_tzinfo_per_call():
     paris = b"\x1d" + raw_float(1.7e9) + text("Europe/Paris")
     five = b"\x1c" + raw_float(1.7e9) + big_int(-18000)

@@ -1,7 +1,7 @@
 #include "dec/python_datetime.hpp"
 
+#include <chrono>
 #include <climits>
-#include <cmath>
 
 #include "utils/python/py_error.hpp"
 #include "utils/python/py_ref.hpp"
@@ -21,49 +21,40 @@ bool split_timestamp(double timestamp, SplitTime& out) noexcept {
     constexpr double lowest = -62135596800.0 + 2 * 86400.0;  // 0001-01-03
     constexpr double highest = 253402300799.0 - 2 * 86400.0;  // 9999-12-29
     if (!(timestamp >= lowest && timestamp <= highest)) return false;  // also NaN
-    double whole = 0.0;
-    double fraction = std::modf(timestamp, &whole);
-    fraction *= 1e6;
-    double rounded = std::round(fraction);
-    if (std::fabs(fraction - rounded) == 0.5) rounded = 2.0 * std::round(fraction / 2.0);
-    if (rounded >= 1e6) {
-        rounded -= 1e6;
-        whole += 1.0;
-    } else if (rounded < 0) {
-        rounded += 1e6;
-        whole -= 1.0;
+    // The fraction as modf gives it (the difference is exact) times 10^6, the same product as
+    // fromtimestamp's; it is then rounded in integers, which no rounding mode can change.
+    std::int64_t seconds = static_cast<std::int64_t>(timestamp);  // toward zero
+    const double scaled = (timestamp - static_cast<double>(seconds)) * 1e6;
+    std::int64_t micros = static_cast<std::int64_t>(scaled);
+    const double rest = scaled - static_cast<double>(micros);  // exact, in (-1, 1)
+    // Without branches: which way a fraction rounds is as good as random.
+    const bool odd = (micros & 1) != 0;
+    const int up = (rest > 0.5) | ((rest == 0.5) & odd);
+    const int down = (rest < -0.5) | ((rest == -0.5) & odd);
+    micros += up - down;
+    if (micros >= 1000000) {
+        micros -= 1000000;
+        ++seconds;
+    } else if (micros < 0) {
+        micros += 1000000;
+        --seconds;
     }
-    out = {static_cast<std::int64_t>(whole), static_cast<std::int64_t>(rounded)};
+    out = {seconds, micros};
     return true;
 }
 
-// y-m-d of the day `days` after 1970-01-01 (proleptic Gregorian).
-void civil_from_days(std::int64_t days, int& y, int& m, int& d) noexcept {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-// The datetime at `micros` microseconds after the epoch (wall clock), with `tz` attached.
-PyObject* datetime_at(PyDateTime_CAPI* api, std::int64_t micros, PyObject* tz) {
-    constexpr std::int64_t day = 86400LL * 1000000;
-    std::int64_t days = micros / day;
-    std::int64_t rest = micros % day;
-    if (rest < 0) {
-        rest += day;
-        days -= 1;
-    }
-    int y = 0, m = 0, d = 0;
-    civil_from_days(days, y, m, d);
-    const auto us = static_cast<int>(rest % 1000000);
-    const auto secs = static_cast<int>(rest / 1000000);
-    return api->DateTime_FromDateAndTime(y, m, d, secs / 3600, secs / 60 % 60, secs % 60, us, tz, api->DateTimeType);
+// The datetime at `seconds` after the epoch (wall clock) and `micros`, with `tz` attached.
+PyObject* datetime_at(PyDateTime_CAPI* api, std::int64_t seconds, std::int64_t micros, PyObject* tz) {
+    namespace chrono = std::chrono;
+    const chrono::sys_seconds at{chrono::seconds{seconds}};
+    const chrono::sys_days day = chrono::floor<chrono::days>(at);
+    const chrono::year_month_day date{day};
+    const auto second_of_day = static_cast<int>((at - day).count());
+    const int year = static_cast<int>(date.year());
+    const auto month = static_cast<int>(static_cast<unsigned>(date.month()));
+    const auto day_of_month = static_cast<int>(static_cast<unsigned>(date.day()));
+    return api->DateTime_FromDateAndTime(year, month, day_of_month, second_of_day / 3600, second_of_day / 60 % 60,
+                                         second_of_day % 60, static_cast<int>(micros), tz, api->DateTimeType);
 }
 
 PyObject* from_timestamp(PyDateTime_CAPI* api, double timestamp, PyObject* tz) {
@@ -135,7 +126,7 @@ PyObject* DatetimeMaker::with_offset(double timestamp, std::int64_t offset_secon
     // is whole seconds of less than a day here.
     SplitTime t{};
     if (!split_timestamp(timestamp, t)) return from_timestamp(api, timestamp, tz);
-    return datetime_at(api, (t.seconds + offset_seconds) * 1000000 + t.micros, tz);
+    return datetime_at(api, t.seconds + offset_seconds, t.micros, tz);
 }
 
 PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
@@ -162,7 +153,7 @@ PyObject* DatetimeMaker::with_zone(double timestamp, PyObject* key) {
     // fromtimestamp: the UTC time with the zone attached, then the zone's fromutc.
     SplitTime t{};
     if (!split_timestamp(timestamp, t)) return from_timestamp(api, timestamp, zone.get());
-    PyRef utc = PyRef::steal(datetime_at(api, t.seconds * 1000000 + t.micros, zone.get()));
+    PyRef utc = PyRef::steal(datetime_at(api, t.seconds, t.micros, zone.get()));
     if (!utc) return nullptr;
     if (!memo->fromutc) {
         memo->fromutc = PyRef::steal(PyObject_GetAttr(zone.get(), state_.fromutc_name));

@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -33,13 +34,9 @@ struct DatetimeParts {
 namespace datetime_detail {
 
 // Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
-inline constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+inline constexpr std::int64_t days_from_civil(int y, unsigned m, unsigned d) noexcept {
+    const std::chrono::sys_days day{std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}};
+    return day.time_since_epoch().count();
 }
 
 // What timestamp() gives for an aware datetime whose UTC offset is `offset_us`: the
