@@ -21,6 +21,17 @@ def fresh(text):
     return "".join(list(text))
 
 
+def copied(value):
+    """`value` with every str in it replaced by an equal new object."""
+    if isinstance(value, str):
+        return fresh(value)
+    if isinstance(value, (list, tuple)):
+        return type(value)(copied(x) for x in value)
+    if isinstance(value, dict):
+        return {copied(k): copied(v) for k, v in value.items()}
+    return value
+
+
 def words(count, length_spread=(1, 30), seed=0):
     import random
 
@@ -45,13 +56,19 @@ COLUMNS = {
     "distinct then repeats": [f"u{i}" for i in range(5000)] + [f"u{i}" for i in range(0, 5000, 7)],
     "non-ASCII and long": drawn(words(50) + ["é" * 3, "\u20ac" * 40, "x" * 250, "y" * 251, ""], 3000),
     "dict keys and values": [{w: w, "k": w} for w in drawn(words(300), 2000)],
+    # Texts met before, between values of other kinds and in short lists and tuples.
+    "texts among other values": [
+        x
+        for i, w in enumerate(drawn(words(400), 4000))
+        for x in ([w, 1.5 * i] if i % 3 else [w, w, None, i, [w, w], (w, "k", 2.5)] if i % 5 else [w])
+    ],
+    "tuple of texts": tuple(drawn(words(400), 6000)),
 }
 
 
 @pytest.mark.parametrize("value", COLUMNS.values(), ids=COLUMNS.keys())
 def test_shared_objects_write_the_bytes_of_equal_copies(value):
-    copies = [{fresh(k): fresh(v) for k, v in item.items()} if isinstance(item, dict) else fresh(item)
-              for item in value]
+    copies = copied(value)
     packed = quillbin.pack(value, *ARGS)
     assert packed == b"\x01" + model_pack(value, 268435455.0, 100)
     assert quillbin.pack(copies, *ARGS) == packed
@@ -107,6 +124,16 @@ def test_every_reference_taken_is_released(make):
     assert counts(texts) == before
 
 
+@pytest.mark.parametrize("inner", [list, tuple])
+def test_remembered_texts_past_the_depth_limit_fail_as_any_value(inner):
+    # Every text of the inner container was met before, one level up.
+    vocab = words(60)
+    with pytest.raises(ValueError, match="^Depth exceeded maximum$"):
+        quillbin.pack(vocab * 3 + [inner(vocab * 2)], 1, 2, 268435455.0, 100)
+    assert quillbin.pack(vocab * 3 + [inner(vocab * 2)], 1, 3, 268435455.0, 100) == quillbin.pack(
+        vocab * 3 + [inner(copied(vocab * 2))], 1, 3, 268435455.0, 100)
+
+
 # A text object met again is written as the bytes kept from its first writing: a reference,
 # or a literal of up to 32 bytes. Those bytes depend on the length limit (a text over it is
 # tried compressed and keeps none) and on the text's length (short form up to 15 bytes,
@@ -123,7 +150,8 @@ def test_remembered_bytes_follow_the_length_limit(string_limit):
     assert quillbin.pack([fresh(w) for w in VARIED], 1, 0, 268435455.0, string_limit) == packed
 
 
-@pytest.mark.parametrize("value", [VARIED, COLUMNS["dict keys and values"]], ids=["varied", "dict"])
+@pytest.mark.parametrize("value", [VARIED, COLUMNS["dict keys and values"], COLUMNS["texts among other values"]],
+                         ids=["varied", "dict", "mixed"])
 def test_remembered_bytes_in_a_file_match_pack(value):
     # packf's buffer fills up many times, so remembered texts also meet a buffer without room.
     out = io.BytesIO()

@@ -81,8 +81,9 @@ inline PyRef list_item(PyObject* list, Py_ssize_t i) {
     return item;
 }
 
-// Whether runs of floats in a list or tuple are written by write_float_run: into a sink that
-// lends room, while no other thread can change the container.
+// Whether runs of floats or of remembered texts in a list or tuple are written by
+// write_float_run and write_text_run: into a sink that lends room, while no other thread can
+// change the container.
 template <ByteSink S>
 inline constexpr bool float_runs =
 #ifdef Py_GIL_DISABLED
@@ -119,6 +120,69 @@ template <ByteSink S>
     return i;
 }
 
+// Writes items[i], items[i + 1], ... while each is a text object met before in the call whose
+// form the memo kept, straight into the room the sink has, and returns the index of the first
+// item not written (as write_float_run does, the position stays in a register). An item is
+// looked up by its address alone, before its object is read: the memo holds a reference to
+// every str it knows, so an address it knows is still that str, and a str does not change.
+// In a column drawn from a few hundred words, the objects themselves are then never touched.
+template <ByteSink S>
+[[gnu::always_inline]] inline Py_ssize_t write_text_run(Walk<S>& walk, PyObject* const* items, Py_ssize_t i,
+                                                        Py_ssize_t n) {
+    constexpr std::size_t room = IdentityMemo::form_room;
+    std::uint8_t* start;
+    if constexpr (RoomSink<S>) {
+        start = walk.sink.room(room);
+    } else {
+        start = walk.sink.try_room(room);
+        if (!start) return i;
+    }
+    const std::uint8_t* const last = start + (walk.sink.spare() - room);
+    std::uint8_t* out = start;
+    for (; i < n && out <= last; ++i) {
+        const IdentityMemo::Entry* const known = walk.options.remembered_string(items[i]);
+        if (!known || known->form_size == 0) break;
+        out = remembered_form_at(out, *known, walk.options);
+    }
+    walk.sink.advance(static_cast<std::size_t>(out - start));
+    return i;
+}
+
+// When a container's loop tries write_text_run: in a container of at least min_items items,
+// at every item while runs find texts, and after a try that wrote nothing (the item is no
+// text the memo kept, or the memo is still empty) only after twice as many items as the time
+// before, up to every 64th. A column of other values, or of texts that do not repeat, then
+// pays next to nothing for the tries, and a small container (a record's list of two or three
+// values) nothing at all.
+struct TextRunTries {
+    static constexpr Py_ssize_t min_items = 8;
+    static constexpr Py_ssize_t widest_gap = 64;
+    explicit TextRunTries(Py_ssize_t n) noexcept : next(n < min_items ? n : 0) {}
+    Py_ssize_t next;
+    Py_ssize_t gap = 1;
+    bool due(Py_ssize_t i) const noexcept { return i >= next; }
+    // The try at item i of a container whose items sit at nesting level `level`: returns the
+    // first item left to the element writer (i itself when the try wrote nothing, or when the
+    // items are past the depth limit, which the element writer then reports).
+    template <ByteSink S>
+    [[gnu::always_inline]] Py_ssize_t write(Walk<S>& walk, PyObject* const* items, Py_ssize_t i, Py_ssize_t n,
+                                            std::uint32_t level) {
+        // The first item is looked up before any room is taken: most tries that write nothing
+        // stop there.
+        const IdentityMemo::Entry* const first = walk.options.remembered_string(items[i]);
+        const Py_ssize_t stop = first && first->form_size != 0 && level <= walk.options.depth_limit
+                                    ? write_text_run(walk, items, i, n)
+                                    : i;
+        if (stop != i) {
+            gap = 1;
+        } else {
+            next = i + gap;
+            gap = gap < widest_gap ? gap * 2 : widest_gap;
+        }
+        return stop;
+    }
+};
+
 // The dict's next entry as new references; false at the end.
 inline bool next_entry(PyObject* dict, Py_ssize_t& pos, PyRef& key, PyRef& value) {
     bool found = false;
@@ -146,14 +210,22 @@ template <ByteSink S>
                         ? write_container_head(walk, static_cast<std::uint8_t>(tag_byte(Variant::SHORT_LIST_1) + n - 1), false, 0)
                         : write_container_head(walk, tag_byte(Variant::LIST), true, n);
     if (!ok) return false;
+    TextRunTries text_runs(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if constexpr (float_runs<S>) {
             // A sink that calls out may have run write() while the head was handed over, so the
             // size is checked before an item is read (after each element, the loop checks it).
-            if ((!PythonCallingSink<S> || PyList_GET_SIZE(list) == n) &&
-                PyTypesCmp::is(PyList_GET_ITEM(list, i), walk.types.float_type) && level <= walk.options.depth_limit) {
-                i = write_float_run(walk, reinterpret_cast<PyListObject*>(list)->ob_item, i, n);
-                if (i == n) break;  // else item i is written as any other
+            if (!PythonCallingSink<S> || PyList_GET_SIZE(list) == n) {
+                PyObject* const* const items = reinterpret_cast<PyListObject*>(list)->ob_item;
+                if (PyTypesCmp::is(items[i], walk.types.float_type)) {
+                    if (level <= walk.options.depth_limit) {
+                        i = write_float_run(walk, items, i, n);
+                        if (i == n) break;  // else item i is written as any other
+                    }
+                } else if (text_runs.due(i)) {
+                    i = text_runs.write(walk, items, i, n, level);
+                    if (i == n) break;
+                }
             }
         }
         if constexpr (holds_elements<S>) {
@@ -181,10 +253,17 @@ template <ByteSink S>
                         : write_container_head(walk, tag_byte(Variant::TUPLE), true, n);
     if (!ok) return false;
     // A tuple cannot change and owns its items, so they are used as they are.
+    TextRunTries text_runs(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if constexpr (float_runs<S>) {
-            if (PyTypesCmp::is(PyTuple_GET_ITEM(tuple, i), walk.types.float_type) && level <= walk.options.depth_limit) {
-                i = write_float_run(walk, reinterpret_cast<PyTupleObject*>(tuple)->ob_item, i, n);
+            PyObject* const* const items = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+            if (PyTypesCmp::is(items[i], walk.types.float_type)) {
+                if (level <= walk.options.depth_limit) {
+                    i = write_float_run(walk, items, i, n);
+                    if (i == n) break;
+                }
+            } else if (text_runs.due(i)) {
+                i = text_runs.write(walk, items, i, n, level);
                 if (i == n) break;
             }
         }
