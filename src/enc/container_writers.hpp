@@ -92,6 +92,22 @@ inline constexpr bool float_runs =
     RoomSink<S> || LendingSink<S>;
 #endif
 
+// The room a run of items writes into, each item taking at most `per_item` bytes: where it
+// starts, with `last` set to the last place an item may start; null when a sink that lends
+// room only while it has some has less than `per_item` bytes left.
+template <ByteSink S>
+[[gnu::always_inline]] inline std::uint8_t* run_room(Walk<S>& walk, std::size_t per_item, const std::uint8_t*& last) {
+    std::uint8_t* start;
+    if constexpr (RoomSink<S>) {
+        start = walk.sink.room(per_item);
+    } else {
+        start = walk.sink.try_room(per_item);
+        if (!start) return nullptr;
+    }
+    last = start + (walk.sink.spare() - per_item);
+    return start;
+}
+
 // Writes items[i], items[i + 1], ... while they are floats, straight into the room the sink
 // has without growing or sending, and returns the index of the first item not written (one
 // that is not a float, or the first that found less than max_head_len bytes of room). The
@@ -101,14 +117,9 @@ inline constexpr bool float_runs =
 template <ByteSink S>
 [[gnu::always_inline]] inline Py_ssize_t write_float_run(Walk<S>& walk, PyObject* const* items, Py_ssize_t i,
                                                          Py_ssize_t n) {
-    std::uint8_t* start;
-    if constexpr (RoomSink<S>) {
-        start = walk.sink.room(max_head_len);
-    } else {
-        start = walk.sink.try_room(max_head_len);
-        if (!start) return i;
-    }
-    const std::uint8_t* const last = start + (walk.sink.spare() - max_head_len);
+    const std::uint8_t* last = nullptr;
+    std::uint8_t* const start = run_room(walk, max_head_len, last);
+    if (!start) return i;
     PyTypeObject* const float_type = walk.types.float_type;
     std::uint8_t* out = start;
     for (; i < n && out <= last; ++i) {
@@ -129,15 +140,9 @@ template <ByteSink S>
 template <ByteSink S>
 [[gnu::always_inline]] inline Py_ssize_t write_text_run(Walk<S>& walk, PyObject* const* items, Py_ssize_t i,
                                                         Py_ssize_t n) {
-    constexpr std::size_t room = IdentityMemo::form_room;
-    std::uint8_t* start;
-    if constexpr (RoomSink<S>) {
-        start = walk.sink.room(room);
-    } else {
-        start = walk.sink.try_room(room);
-        if (!start) return i;
-    }
-    const std::uint8_t* const last = start + (walk.sink.spare() - room);
+    const std::uint8_t* last = nullptr;
+    std::uint8_t* const start = run_room(walk, IdentityMemo::form_room, last);
+    if (!start) return i;
     std::uint8_t* out = start;
     for (; i < n && out <= last; ++i) {
         const IdentityMemo::Entry* const known = walk.options.remembered_string(items[i]);
