@@ -314,9 +314,9 @@ public:
     template <typename Release>
     void forget_all(Release&& release) noexcept {
         for (std::size_t i = 0; i < used_count_; ++i) {
-            const void*& object = slots_[used_[i]].object;
-            release(object);
-            object = nullptr;
+            Entry& entry = slots_[used_[i]];
+            release(entry.object);
+            entry = Entry{};  // as if never taken: no answer or form is left behind
         }
         used_count_ = 0;
     }

@@ -149,4 +149,8 @@ TEST(IdentityMemo, RemembersDisplacesAndReleasesEachObjectOnce) {
     EXPECT_TRUE(memo.empty());
     for (const auto& [object, count] : held) EXPECT_EQ(count, 0);
     for (const int& object : objects) EXPECT_FALSE(memo.find(&object));
+    // A forgotten slot keeps nothing of its entry: not even the address 0, which an untaken
+    // slot holds, finds a form there.
+    const IdentityMemo::Entry* zero = memo.find(nullptr);
+    EXPECT_TRUE(zero == nullptr || (zero->form_size == 0 && zero->index == no_index));
 }
