@@ -75,28 +75,30 @@ def test_shared_objects_write_the_bytes_of_equal_copies(value):
     assert quillbin.pack(value, *ARGS) == packed  # the next call starts from an empty memo
 
 
-def test_texts_freed_mid_call_and_their_addresses_reused():
-    # The call meets 200 texts, then Python code (utcoffset) drops the list's only references
-    # to them and makes new texts of the same lengths where the walk goes next: the allocator
-    # hands the new objects the freed addresses unless the call still holds the old ones.
-    # Every new text must be written as itself.
-    old = [fresh(f"old{i:04d}") for i in range(200)]
-    blobs = [f"new{i:04d}".encode() for i in range(200)]
+@pytest.mark.parametrize("count", [200, 5000], ids=["few", "more than the memo's slots"])
+def test_texts_freed_mid_call_and_their_addresses_reused(count):
+    # The call meets `count` texts, then Python code (utcoffset) drops the list's only
+    # references to them and makes new texts of the same lengths where the walk goes next: the
+    # allocator hands the new objects the freed addresses unless the call still holds the old
+    # ones (5000 texts also displace one another in the memo). Every new text must be written
+    # as itself.
+    old = [fresh(f"old{i:04d}") for i in range(count)]
+    blobs = [f"new{i:04d}".encode() for i in range(count)]
     holder = {}
 
     def swap():
         items = holder["items"]
         del old[:]
-        items[:200] = [None] * 200
-        items[201:] = [None] * 200  # the old texts are gone, unless the call holds them
+        items[:count] = [None] * count
+        items[count + 1:] = [None] * count  # the old texts are gone, unless the call holds them
         for i, blob in enumerate(blobs):
-            items[201 + i] = blob.decode()
+            items[count + 1 + i] = blob.decode()
 
     items = old[:] + [dt.datetime(2024, 1, 2, tzinfo=Zone(swap))] + old[:]
     holder["items"] = items
     out, _ = quillbin.unpack(quillbin.pack(items, *ARGS), 1, 0)
-    assert out[:200] == [f"old{i:04d}" for i in range(200)]
-    assert out[201:] == [f"new{i:04d}" for i in range(200)]
+    assert out[:count] == [f"old{i:04d}" for i in range(count)]
+    assert out[count + 1:] == [f"new{i:04d}" for i in range(count)]
 
 
 def counts(objects):
