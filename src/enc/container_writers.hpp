@@ -85,7 +85,7 @@ inline PyRef list_item(PyObject* list, Py_ssize_t i) {
 // write_float_run and write_text_run: into a sink that lends room, while no other thread can
 // change the container.
 template <ByteSink S>
-inline constexpr bool float_runs =
+inline constexpr bool room_runs =
 #ifdef Py_GIL_DISABLED
     false;
 #else
@@ -217,7 +217,7 @@ template <ByteSink S>
     if (!ok) return false;
     TextRunTries text_runs(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if constexpr (float_runs<S>) {
+        if constexpr (room_runs<S>) {
             // A sink that calls out may have run write() while the head was handed over, so the
             // size is checked before an item is read (after each element, the loop checks it).
             if (!PythonCallingSink<S> || PyList_GET_SIZE(list) == n) {
@@ -260,7 +260,7 @@ template <ByteSink S>
     // A tuple cannot change and owns its items, so they are used as they are.
     TextRunTries text_runs(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if constexpr (float_runs<S>) {
+        if constexpr (room_runs<S>) {
             PyObject* const* const items = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
             if (PyTypesCmp::is(items[i], walk.types.float_type)) {
                 if (level <= walk.options.depth_limit) {

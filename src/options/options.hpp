@@ -99,7 +99,6 @@ public:
     }
 
     // The text cache's answers by the identity of a text object.
-    [[gnu::always_inline]] bool remembers_strings() const noexcept { return !tables_->string_memo.empty(); }
     [[gnu::always_inline]] const IdentityMemo::Entry* remembered_string(const void* identity) const noexcept {
         return tables_->string_memo.find(identity);
     }
