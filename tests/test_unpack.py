@@ -423,6 +423,7 @@ def test_aware_datetimes_are_what_fromtimestamp_gives(ts, zone):
 def _sweep_timestamps():
     """Timestamps over years 1 to 9999: random ones, and month and leap-day edges of every
     year, each also a half microsecond and a second to either side."""
+    import calendar
     import random
 
     rng = random.Random(11)
@@ -430,7 +431,7 @@ def _sweep_timestamps():
     stamps = [rng.uniform(lowest, highest) for _ in range(5000)]
     stamps += [rng.uniform(-1e6, 1e6) for _ in range(1000)]
     for year in range(1, 10000):
-        edges = [(1, 1), (2, 28), (3, 1), (12, 31)] + ([(2, 29)] if year % 4 == 0 and (year % 100 or year % 400 == 0) else [])
+        edges = [(1, 1), (2, 28), (3, 1), (12, 31)] + ([(2, 29)] if calendar.isleap(year) else [])
         for month, day in edges:
             whole = dt.datetime(year, month, day, tzinfo=UTC).timestamp()
             stamps += [whole + delta for delta in (0, -1, 1, -0.0000005, 0.0000005, 0.9999995)]
