@@ -1,7 +1,7 @@
 // The decoder's reading stage on arbitrary bytes: it must fail cleanly or return an end offset
 // inside the input, never read outside it, and its quick path must read exactly what its full
 // step reads (the same tree, end, caches and failure), also with containers of scalars kept to
-// be read again.
+// be read again, and with small containers' arrays taken one by one (all given back).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,22 @@ using read_outcome::FullStepObserver;
 using read_outcome::Outcome;
 using read_outcome::read;
 
+namespace {
+
+std::size_t arrays_out = 0;
+void* take_counted(std::size_t bytes) noexcept {
+    void* p = std::malloc(bytes);
+    if (p) ++arrays_out;
+    return p;
+}
+void give_counted(void* p) noexcept {
+    --arrays_out;
+    std::free(p);
+}
+constexpr NodeMemory counted_memory{take_counted, give_counted, 0};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* p, std::size_t n) {
     const FuzzInput in = split_fuzz_input(p, n);
     try {
@@ -25,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* p, std::size_t n) {
         if (!(quick == read<FullStepObserver>(in.data, in.offset, max_depth))) std::abort();
         // Containers of scalars kept and read again read as stored ones.
         if (!(quick == read<dec::DecodeObserver>(in.data, in.offset, max_depth, true))) std::abort();
+        if (!(quick == read<dec::DecodeObserver>(in.data, in.offset, max_depth, true, &counted_memory))) std::abort();
+        if (arrays_out != 0) std::abort();
     } catch (const std::bad_alloc&) {
     }
     return 0;

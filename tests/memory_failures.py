@@ -21,10 +21,11 @@ def attempt(call, start):
 
 
 def sweep(call, check, starts):
-    """attempt() from each of the first `starts` allocations; check(out, start) on each result.
-    Returns the counts of failed and successful calls."""
+    """attempt() from each of the first `starts` allocations (or from each allocation number in
+    `starts`, a range); check(out, start) on each result. Returns the counts of failed and
+    successful calls."""
     failed = succeeded = 0
-    for start in range(starts):
+    for start in range(starts) if isinstance(starts, int) else starts:
         out = attempt(call, start)
         if out is None:
             failed += 1

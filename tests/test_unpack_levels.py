@@ -314,6 +314,30 @@ def test_running_out_of_memory_among_small_containers(run_python, levels, stream
     assert out.stdout.splitlines() == ["MemoryError", "alive True"]
 
 
+# Past the first blocks of a large tree, small containers' arrays are taken from the
+# interpreter's allocator one by one and given back as each container is converted. The
+# interpreter's allocations failing from points all through reading and converting give
+# MemoryError or the whole value, and leave no block behind (arrays given back twice or never).
+def test_memory_failures_among_arrays_given_back_one_by_one(run_python):
+    pytest.importorskip("_testcapi", reason="needs the interpreter's test modules")
+    source = textwrap.dedent(
+        """
+        import quillbin
+        from memory_failures import repeated_sweeps
+        value = [[i, None] for i in range(2500)] + [{"k": i, "n": [i, (i,)]} for i in range(300)]
+        stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
+        def check(out, start):
+            assert out == value, start
+        call = lambda: quillbin.unpack(stream, 1, 0)[0]
+        print(*repeated_sweeps(call, check, starts=range(0, 13000, 11), repeats=2))
+        """
+    )
+    out = run_python(source)
+    assert out.returncode == 0, out.stderr[-3000:]
+    failed, succeeded, growth = map(int, out.stdout.split())
+    assert failed > 0 and succeeded > 0 and growth < 5
+
+
 def run_child(run_python, body):
     out = run_python(textwrap.dedent(body))
     assert out.returncode == 0, out.stderr[-3000:]

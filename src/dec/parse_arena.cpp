@@ -19,8 +19,39 @@ constexpr std::size_t min_stack = 256;
 }  // namespace
 
 ParseArena::~ParseArena() {
+    if (owned_live_ > 0)
+        for (void* p : owned_)
+            if (p) memory_->give(p);
     for (void* b : blocks_) mi_free(b);
     mi_free(stack_);
+}
+
+ParsedData* ParseArena::own_array(std::size_t n) {
+    const std::size_t index = owned_.size();
+    // Room first, so that a failure leaves no array untracked.
+    if (index == owned_.capacity()) owned_.reserve(std::max<std::size_t>(2 * index, 64));
+    void* p = memory_->take(sizeof(std::uint64_t) + n * sizeof(ParsedData));
+    if (!p) throw std::bad_alloc();
+    auto* head = static_cast<std::uint64_t*>(p);
+    *head = index;
+    owned_.push_back(p);
+    ++owned_live_;
+    return reinterpret_cast<ParsedData*>(head + 1);
+}
+
+ParsedData* ParseArena::slots_past_block(std::size_t n) {
+    if (memory_ && next_block_ > memory_->largest_block) {
+        owning_ = true;
+        return own_array(n);
+    }
+    return static_cast<ParsedData*>(allocate(n * sizeof(ParsedData)));
+}
+
+void ParseArena::release(const ParsedData* items) noexcept {
+    auto* head = reinterpret_cast<std::uint64_t*>(const_cast<ParsedData*>(items)) - 1;
+    owned_[*head] = nullptr;
+    --owned_live_;
+    memory_->give(head);
 }
 
 void* ParseArena::new_block(std::size_t bytes) {

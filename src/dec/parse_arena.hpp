@@ -26,9 +26,25 @@
 
 namespace quillbin {
 
+// Where the arrays of small containers may come from instead of the arena's blocks: each is
+// then taken on its own and can be given back as soon as its container has been converted
+// (release()), so that the memory of the tree and of the objects made from it overlap. The
+// module takes them from the interpreter's small-object allocator, whose pools freed this
+// way serve the objects made next. take() returns null when out of memory.
+struct NodeMemory {
+    void* (*take)(std::size_t bytes) noexcept;
+    void (*give)(void* p) noexcept;
+    // Arrays go into the arena's blocks (which double from 4 KiB) until the next block would be
+    // larger than this, and are taken here from then on (0: from the first): a small tree stays
+    // in the blocks, where taking and giving back arrays would cost more time than the memory
+    // it saves.
+    std::size_t largest_block;
+};
+
 class ParseArena {
 public:
     ParseArena() = default;
+    explicit ParseArena(const NodeMemory* memory) noexcept : memory_(memory) {}
     ParseArena(const ParseArena&) = delete;
     ParseArena& operator=(const ParseArena&) = delete;
     ~ParseArena();
@@ -63,15 +79,24 @@ public:
     // The largest container, in nodes, read straight into an array of its own.
     static constexpr std::uint64_t direct_nodes = 16;
     // Room for the n nodes (1 <= n <= direct_nodes) of a container read straight into it.
+    // With a NodeMemory, each array is taken on its own once the blocks have grown to its
+    // largest_block (owning() from then on).
     ParsedData* slots(std::size_t n) {
+        if (owning_) return own_array(n);
         const std::size_t bytes = n * sizeof(ParsedData);
         if (bytes > block_room_) [[unlikely]]
-            return static_cast<ParsedData*>(allocate(bytes));
+            return slots_past_block(n);
         auto* p = reinterpret_cast<ParsedData*>(cursor_);
         cursor_ += bytes;
         block_room_ -= bytes;
         return p;
     }
+
+    // Whether slots() now takes each array on its own.
+    bool owning() const noexcept { return owning_; }
+    // Gives back the array of a container that slots() took on its own (the container's node
+    // owns_items()), once nothing reads it any more.
+    void release(const ParsedData* items) noexcept;
 
     // Opens an element frame. `announced` is the number of nodes the container says it holds
     // (2 per dict pair), `bytes_left` the input left after the count: every node takes at least
@@ -104,6 +129,8 @@ public:
     }
 
 private:
+    ParsedData* own_array(std::size_t n);
+    ParsedData* slots_past_block(std::size_t n);
     void* allocate(std::size_t bytes);
     void* new_block(std::size_t bytes);
     const ParsedData* store_range(const ParsedData* first, std::size_t n);
@@ -114,6 +141,11 @@ private:
     std::size_t top_ = 0;
     std::size_t capacity_ = 0;
     std::size_t open_frames_ = 0;
+    const NodeMemory* memory_ = nullptr;
+    // The arrays taken from memory_ and not yet given back (null once released). Each array
+    // is preceded by its index here.
+    MiVector<void*> owned_;
+    std::size_t owned_live_ = 0;
     MiVector<void*> blocks_;
     MiVector<OwnedBytes> kept_;
     std::uint8_t* cursor_ = nullptr;
@@ -121,6 +153,7 @@ private:
     std::size_t next_block_ = 4096;
     bool holds_datetimes_ = false;
     bool holds_zones_ = false;
+    bool owning_ = false;
 };
 
 }  // namespace quillbin

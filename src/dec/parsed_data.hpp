@@ -92,15 +92,16 @@ public:
         d.u_.items = parts;
         return d;
     }
-    // List, Tuple or Set over `count` stored elements.
-    static ParsedData sequence(ParsedKind k, const ParsedData* items, std::size_t count) {
-        ParsedData d(k, no_slot, false, count);
+    // List, Tuple or Set over `count` stored elements. `owned`: the array was taken on its own
+    // (ParseArena::slots with a NodeMemory) and is given back once converted.
+    static ParsedData sequence(ParsedKind k, const ParsedData* items, std::size_t count, bool owned = false) {
+        ParsedData d(k, owned ? owned_items : no_slot, false, count);
         d.u_.items = items;
         return d;
     }
     // Dict over 2 * pairs stored nodes: key, value, key, value, ...
-    static ParsedData dict(const ParsedData* items, std::size_t pairs) {
-        ParsedData d(ParsedKind::Dict, no_slot, false, pairs);
+    static ParsedData dict(const ParsedData* items, std::size_t pairs, bool owned = false) {
+        ParsedData d(ParsedKind::Dict, owned ? owned_items : no_slot, false, pairs);
         d.u_.items = items;
         return d;
     }
@@ -146,6 +147,8 @@ public:
     // List, Tuple, Set, Dict: whether its elements are read again from the input (reread()),
     // and then where they start and the cache sizes before them.
     bool rereads() const noexcept { return ascii(); }
+    // List, Tuple, Set, Dict: whether its array of elements is its own (sequence(), dict()).
+    bool owns_items() const noexcept { return static_cast<std::uint8_t>(head_ >> slot_shift) == owned_items && !rereads(); }
     std::uint64_t first_element() const noexcept { return static_cast<std::uint64_t>(u_.i) & (first_limit - 1); }
     std::uint8_t strings_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 40); }
     std::uint8_t ints_before() const noexcept { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(u_.i) >> 48); }
@@ -159,6 +162,8 @@ public:
 private:
     // Slots are 0 to 254 (the cache holds 255 entries), so 255 can mean none.
     static constexpr std::uint8_t no_slot = 0xFF;
+    // In the slot byte of a container stored as nodes: its array is its own.
+    static constexpr std::uint8_t owned_items = 0xFE;
     static constexpr unsigned slot_shift = 8;
     static constexpr unsigned ascii_shift = 16;
     static constexpr unsigned size_shift = 17;

@@ -295,10 +295,13 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     // empty one too). A frame holds exactly the i elements read so far, so it starts at
     // arena_.top() - i and needs no mark kept across the elements.
     ParsedData* slots = nullptr;
+    [[maybe_unused]] bool owned = false;  // slots is an array of its own (ParseArena::owning)
     if constexpr (O::builds_tree) {
         const std::uint64_t left = data_.size() - first;
-        if (nodes - 1 < ParseArena::direct_nodes && nodes <= left)
+        if (nodes - 1 < ParseArena::direct_nodes && nodes <= left) {
             slots = arena_.slots(static_cast<std::size_t>(nodes));
+            owned = arena_.owning();
+        }
         else
             arena_.open_frame(nodes, left);
     }
@@ -335,12 +338,15 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
     }
     if constexpr (O::builds_tree) {
         const auto n = static_cast<std::size_t>(nodes);
-        if (slots)
-            out = Decoded{pairs ? ParsedData::dict(slots, n / 2) : ParsedData::sequence(container_kind(tag), slots, n), q};
-        else
+        if (slots) {
+            out = Decoded{pairs ? ParsedData::dict(slots, n / 2, owned)
+                                : ParsedData::sequence(container_kind(tag), slots, n, owned),
+                          q};
+        } else {
             out = Decoded{pairs ? arena_.close_dict(arena_.top() - n)
                                 : arena_.close_sequence(container_kind(tag), arena_.top() - n),
                           q};
+        }
     } else {
         out = Decoded{pairs ? ParsedData::dict(nullptr, 0) : ParsedData::sequence(container_kind(tag), nullptr, 0), q};
     }

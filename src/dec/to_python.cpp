@@ -45,8 +45,8 @@ class Converter {
 public:
     // `data` and `read`: the input and the options of its reading, for the containers kept to
     // be read again.
-    Converter(ModuleState& state, Bytes data, const DecodeOptions& read) noexcept
-        : state_(state), data_(data), read_(read) {}
+    Converter(ModuleState& state, ParseArena& arena, Bytes data, const DecodeOptions& read) noexcept
+        : state_(state), arena_(arena), data_(data), read_(read) {}
 
     PyRef convert(const ParsedData& d) {
         switch (d.kind()) {
@@ -72,21 +72,28 @@ public:
             }
             case ParsedKind::List:
                 if (d.rereads()) return reread_sequence<PyList_New, set_list_item>(d);
-                return sequence<PyList_New, set_list_item>(d.size(), stored(d));
+                return released(d, sequence<PyList_New, set_list_item>(d.size(), stored(d)));
             case ParsedKind::Tuple:
                 if (d.rereads()) return reread_sequence<PyTuple_New, set_tuple_item>(d);
-                return sequence<PyTuple_New, set_tuple_item>(d.size(), stored(d));
+                return released(d, sequence<PyTuple_New, set_tuple_item>(d.size(), stored(d)));
             case ParsedKind::Set:
                 if (d.rereads()) return reread_set(d);
-                return set(d.size(), stored(d));
+                return released(d, set(d.size(), stored(d)));
             case ParsedKind::Dict:
                 if (d.rereads()) return reread_dict(d);
-                return dict(d.size(), stored(d), d.size() <= grown_pairs && keys_are_texts(d));
+                return released(d, dict(d.size(), stored(d), d.size() <= grown_pairs && keys_are_texts(d)));
         }
         return {};  // not reached
     }
 
 private:
+    // A container converted from its stored elements: an array of its own goes back at once,
+    // so that the objects made next can use its memory. Nothing reads the array again.
+    [[gnu::always_inline]] PyRef released(const ParsedData& d, PyRef made) noexcept {
+        if (d.owns_items()) arena_.release(d.items().data());
+        return made;
+    }
+
     static void set_list_item(PyObject* list, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(list, i, v); }
     static void set_tuple_item(PyObject* tuple, Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(tuple, i, v); }
 
@@ -454,6 +461,7 @@ private:
     // One str per string-cache slot, made on first use. Slots are met in increasing order, so
     // this grows by one entry at a time, and a call without cached texts costs nothing here.
     ModuleState& state_;
+    ParseArena& arena_;
     Bytes data_;
     const DecodeOptions& read_;
     std::optional<Rereader> rereader_;  // made for the first container read again
@@ -479,27 +487,28 @@ constexpr bool always_hide = false;
 #endif
 
 template <bool shared, bool hide>
-Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, Bytes data, const DecodeOptions& read) {
-    Converter<shared, hide> c(state, data, read);
+Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, ParseArena& arena, Bytes data,
+                           const DecodeOptions& read) {
+    Converter<shared, hide> c(state, arena, data, read);
     PyRef out = c.convert(tree);
     if (!out) return fail(capture_python_error());
     return out;
 }
 
 template <bool shared>
-Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, Bytes data, const DecodeOptions& read,
-                           [[maybe_unused]] bool hide) {
+Result<PyRef> convert_tree(ModuleState& state, const ParsedData& tree, ParseArena& arena, Bytes data,
+                           const DecodeOptions& read, [[maybe_unused]] bool hide) {
     if constexpr (always_hide) {
-        return convert_tree<shared, true>(state, tree, data, read);
+        return convert_tree<shared, true>(state, tree, arena, data, read);
     } else {
-        if (hide) return convert_tree<shared, true>(state, tree, data, read);
-        return convert_tree<shared, false>(state, tree, data, read);
+        if (hide) return convert_tree<shared, true>(state, tree, arena, data, read);
+        return convert_tree<shared, false>(state, tree, arena, data, read);
     }
 }
 
 }  // namespace
 
-Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source,
+Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, ParseArena& arena, TextSource source,
                         Bytes data, const DecodeOptions& read) {
     // The first use of zoneinfo and of the datetime module may import them, which runs Python
     // code (a first zoneinfo import also takes some 42 KiB of native stack): that happens here,
@@ -507,8 +516,8 @@ Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseA
     if (arena.holds_zones() && !state.zoneinfo_class()) return fail(capture_python_error());
     if (arena.holds_datetimes() && !state.datetime_api()) return fail(capture_python_error());
     const bool hide = arena.holds_zones();
-    if (source == TextSource::Shared) return convert_tree<true>(state, tree, data, read, hide);
-    return convert_tree<false>(state, tree, data, read, hide);
+    if (source == TextSource::Shared) return convert_tree<true>(state, tree, arena, data, read, hide);
+    return convert_tree<false>(state, tree, arena, data, read, hide);
 }
 
 }  // namespace quillbin::dec

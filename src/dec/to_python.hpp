@@ -26,7 +26,7 @@ enum class TextSource : bool { Private, Shared };
 // or a UnicodeDecodeError, never a broken object.
 // Datetimes are made through the classes of `state`. `data` and `read`: the input the tree was
 // read from and the options of that reading, for the containers it keeps to be read again.
-Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, const ParseArena& arena, TextSource source,
+Result<PyRef> to_python(ModuleState& state, const ParsedData& tree, ParseArena& arena, TextSource source,
                         std::span<const std::uint8_t> data, const DecodeOptions& read);
 
 }  // namespace quillbin::dec

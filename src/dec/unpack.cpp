@@ -13,13 +13,22 @@ namespace quillbin::dec {
 
 namespace {
 
+// Past the first 60 KiB of a tree (blocks of 4, 8, 16 and 32 KiB), small containers' arrays
+// come from the interpreter's small-object allocator (the interpreter lock is held throughout)
+// and go back to it as each container is converted: the pools they free serve the objects
+// made next, so that the memory of a large tree and of its result overlap instead of adding
+// up (unpack of 10,000 records: 1.3 MiB less at the peak).
+void* take_small(std::size_t bytes) noexcept { return PyObject_Malloc(bytes); }
+void give_small(void* p) noexcept { PyObject_Free(p); }
+constexpr NodeMemory small_object_memory{take_small, give_small, std::size_t{32} << 10};
+
 // The steps of both: `whole` refuses bytes left after the value.
 Result<PyRef> read_converted(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
                              std::int32_t max_depth, TextSource source, bool whole) {
     // Reading and the conversion both recurse per level: one limit, decided before reading,
     // covers them both.
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
-    ParseArena arena;
+    ParseArena arena(&small_object_memory);
     // Input that stays as it is may be read again at conversion: containers of scalars then
     // need no node per element.
     auto read = decode(data, offset, options, arena, 1, source == TextSource::Private);

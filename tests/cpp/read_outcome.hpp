@@ -105,12 +105,13 @@ inline void render(const ParsedData& d, std::string& out, dec::Rereader* again =
 }
 
 // `rereadable`: containers of scalars may be kept to be read again (as unpack of a bytes
-// object keeps them), and are read again to be rendered.
+// object keeps them), and are read again to be rendered. `memory`: where small containers'
+// arrays are taken (ParseArena's NodeMemory), or null for the arena's blocks.
 template <class Observer>
 Outcome read(std::span<const std::uint8_t> input, std::uint64_t offset, std::uint32_t max_depth,
-             bool rereadable = false) {
+             bool rereadable = false, const NodeMemory* memory = nullptr) {
     DecodeOptions options(max_depth);
-    ParseArena arena;
+    ParseArena arena(memory);
     Observer observer;
     dec::Reader<Observer> reader(input, options, arena, observer, rereadable);
     Outcome o;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -39,13 +40,29 @@ void expect_same(const Outcome& got, const Outcome& full) {
     EXPECT_EQ(got.message, full.message);
 }
 
-// The quick path, and the quick path with containers of scalars kept to be read again, each
-// against the full step.
+// Small containers' arrays taken from malloc, each from the first, with the arrays taken and
+// not yet given back counted.
+std::size_t arrays_out = 0;
+void* take_counted(std::size_t bytes) noexcept {
+    void* p = std::malloc(bytes);
+    if (p) ++arrays_out;
+    return p;
+}
+void give_counted(void* p) noexcept {
+    --arrays_out;
+    std::free(p);
+}
+constexpr NodeMemory counted_memory{take_counted, give_counted, 0};
+
+// The quick path, the quick path with containers of scalars kept to be read again, and the
+// quick path with small containers' arrays taken one by one, each against the full step.
 void expect_same_both_ways(const B& input, std::uint64_t offset, std::uint32_t max_depth) {
     const std::span<const std::uint8_t> in{input.data(), input.size()};
     const Outcome full = read<FullStepObserver>(in, offset, max_depth);
     expect_same(read<dec::DecodeObserver>(in, offset, max_depth), full);
     expect_same(read<dec::DecodeObserver>(in, offset, max_depth, true), full);
+    expect_same(read<dec::DecodeObserver>(in, offset, max_depth, true, &counted_memory), full);
+    EXPECT_EQ(arrays_out, 0u) << "arrays left behind";
 }
 
 B varint(std::uint64_t v) {
@@ -346,4 +363,35 @@ TEST(ReaderFailures, DatetimePartsStopAtTheCeiling) {
     auto r = dec::decode({input.data(), input.size()}, 0, options, arena, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "[DEPTH] Nesting depth exceeded maximum of 10");
+}
+
+// Small containers' arrays stay in the arena's blocks until the next block would be larger
+// than the memory's largest_block; from then on each is taken on its own, given back once by
+// release() and by the arena for any still held, also after a read that fails.
+TEST(ReaderTree, SmallArraysTakenOnTheirOwnPastTheLargestBlock) {
+    constexpr NodeMemory memory{take_counted, give_counted, 4096};
+    const B input = many(2000, [](std::size_t) { return B{0x52, 0x00, 0x00}; });  // [[None, None], ...]
+    {
+        DecodeOptions options(0);
+        ParseArena arena(&memory);
+        auto r = dec::decode({input.data(), input.size()}, 0, options, arena, 1);
+        ASSERT_TRUE(r);
+        const auto items = r->value.items();
+        ASSERT_EQ(items.size(), 2000u);
+        // The first block, of 4 KiB, holds 128 arrays of two nodes.
+        for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].owns_items(), i >= 128) << i;
+        EXPECT_EQ(arrays_out, 2000u - 128u);
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+            EXPECT_TRUE(items[i].items()[1].is(ParsedKind::None));
+            if (items[i].owns_items()) arena.release(items[i].items().data());
+        }
+        EXPECT_EQ(arrays_out, (2000u - 128u) / 2);
+    }
+    EXPECT_EQ(arrays_out, 0u);
+    {
+        DecodeOptions options(0);
+        ParseArena arena(&memory);
+        EXPECT_FALSE(dec::decode({input.data(), input.size() - 1}, 0, options, arena, 1));
+    }
+    EXPECT_EQ(arrays_out, 0u);
 }
