@@ -3,7 +3,10 @@
 import datetime as dt
 import json
 import math
+import os
+import shutil
 import struct
+import subprocess
 import sys
 import zlib
 import zoneinfo
@@ -455,6 +458,38 @@ def test_aware_datetimes_over_the_whole_range_are_what_fromtimestamp_gives(zone)
     for (ts, expected), value in zip(pairs, values, strict=True):
         assert (value, value.utcoffset(), value.replace(tzinfo=None)) == (
             expected, expected.utcoffset(), expected.replace(tzinfo=None)), ts
+
+
+LEAP_SECONDS_CHILD = """
+import datetime as dt, os, time, zoneinfo
+os.environ["TZ"] = {zone!r}
+time.tzset()
+import quillbin
+utc = dt.timezone.utc
+# The C library counts the zone's leap seconds in gmtime, and so does fromtimestamp.
+print(dt.datetime.fromtimestamp(1.5e9, utc) == dt.datetime(2017, 7, 14, 2, 40, tzinfo=utc))
+values = [dt.datetime(y, 5, 17, 10, 0, 0, 123456, tzinfo=tz)
+          for tz in (utc, dt.timezone(dt.timedelta(hours=3)), zoneinfo.ZoneInfo("Europe/Paris"))
+          for y in (1960, 1972, 2020, 2100)]
+stream = quillbin.pack(values, 1, 0, 268435455.0, 100)
+print(quillbin.unpack(stream, 1, 0)[0] == values)
+"""
+
+
+# Under a zone file that counts leap seconds, fromtimestamp goes through the C library's gmtime,
+# which counts them too, while an aware datetime's timestamp() does not. unpack takes the
+# timestamp apart as timestamp() made it, so that an aware datetime comes back as it was packed
+# instead of seconds earlier.
+def test_aware_datetimes_round_trip_under_a_zone_counting_leap_seconds(run_python, tmp_path):
+    zic = shutil.which("zic", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    if not zic:
+        pytest.skip("needs zic to build a zone file with leap seconds")
+    (tmp_path / "leaps").write_text("Leap\t1972\tJun\t30\t23:59:60\t+\tS\nLeap\t2016\tDec\t31\t23:59:60\t+\tS\n")
+    (tmp_path / "zones").write_text("Zone\tLeapy\t0\t-\tUTC\n")
+    subprocess.run([zic, "-L", str(tmp_path / "leaps"), "-d", str(tmp_path), str(tmp_path / "zones")], check=True)
+    done = run_python(LEAP_SECONDS_CHILD.format(zone=str(tmp_path / "Leapy")))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["False", "True"]
 
 
 def test_repeated_zones_share_one_tzinfo_per_call():
