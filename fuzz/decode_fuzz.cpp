@@ -14,23 +14,9 @@ using namespace quillbin;
 
 using read_outcome::FullStepObserver;
 using read_outcome::Outcome;
+using read_outcome::arrays_out;
+using read_outcome::counted_memory;
 using read_outcome::read;
-
-namespace {
-
-std::size_t arrays_out = 0;
-void* take_counted(std::size_t bytes) noexcept {
-    void* p = std::malloc(bytes);
-    if (p) ++arrays_out;
-    return p;
-}
-void give_counted(void* p) noexcept {
-    --arrays_out;
-    std::free(p);
-}
-constexpr NodeMemory counted_memory{take_counted, give_counted, 0};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* p, std::size_t n) {
     const FuzzInput in = split_fuzz_input(p, n);

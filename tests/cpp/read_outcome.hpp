@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -21,6 +22,20 @@ namespace quillbin::read_outcome {
 struct FullStepObserver : dec::DecodeObserver {
     static constexpr bool quick_path = false;
 };
+
+// Small containers' arrays taken from malloc one by one, each from the first (largest_block 0),
+// with the arrays taken and not yet given back counted in arrays_out.
+inline std::size_t arrays_out = 0;
+inline void* take_counted(std::size_t bytes) noexcept {
+    void* p = std::malloc(bytes);
+    if (p) ++arrays_out;
+    return p;
+}
+inline void give_counted(void* p) noexcept {
+    --arrays_out;
+    std::free(p);
+}
+inline constexpr NodeMemory counted_memory{take_counted, give_counted, 0};
 
 // One read: the tree (rendered), end offset, caches and failure.
 struct Outcome {

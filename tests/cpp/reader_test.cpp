@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -26,6 +25,8 @@ using namespace quillbin;
 using B = std::vector<std::uint8_t>;
 using read_outcome::FullStepObserver;
 using read_outcome::Outcome;
+using read_outcome::arrays_out;
+using read_outcome::counted_memory;
 using read_outcome::read;
 
 namespace {
@@ -39,20 +40,6 @@ void expect_same(const Outcome& got, const Outcome& full) {
     EXPECT_EQ(got.kind, full.kind);
     EXPECT_EQ(got.message, full.message);
 }
-
-// Small containers' arrays taken from malloc, each from the first, with the arrays taken and
-// not yet given back counted.
-std::size_t arrays_out = 0;
-void* take_counted(std::size_t bytes) noexcept {
-    void* p = std::malloc(bytes);
-    if (p) ++arrays_out;
-    return p;
-}
-void give_counted(void* p) noexcept {
-    --arrays_out;
-    std::free(p);
-}
-constexpr NodeMemory counted_memory{take_counted, give_counted, 0};
 
 // The quick path, the quick path with containers of scalars kept to be read again, and the
 // quick path with small containers' arrays taken one by one, each against the full step.
@@ -369,7 +356,7 @@ TEST(ReaderFailures, DatetimePartsStopAtTheCeiling) {
 // than the memory's largest_block; from then on each is taken on its own, given back once by
 // release() and by the arena for any still held, also after a read that fails.
 TEST(ReaderTree, SmallArraysTakenOnTheirOwnPastTheLargestBlock) {
-    constexpr NodeMemory memory{take_counted, give_counted, 4096};
+    constexpr NodeMemory memory{read_outcome::take_counted, read_outcome::give_counted, 4096};
     const B input = many(2000, [](std::size_t) { return B{0x52, 0x00, 0x00}; });  // [[None, None], ...]
     {
         DecodeOptions options(0);
