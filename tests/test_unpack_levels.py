@@ -338,6 +338,65 @@ def test_memory_failures_among_arrays_given_back_one_by_one(run_python):
     assert failed > 0 and succeeded > 0 and growth < 5
 
 
+# Past the first blocks of a large tree, each array taken on its own goes back as soon as its
+# container is converted, so the objects made next can reuse it: the blocks the interpreter
+# holds grow by far fewer than the tuples made between the first and the last zone lookup.
+def test_arrays_taken_on_their_own_go_back_during_conversion(run_python):
+    source = textwrap.dedent(
+        """
+        import datetime as dt, gc, sys, zoneinfo
+        import quillbin
+        from zones import KeyedZone
+        blocks = {}
+        def lookup(key):
+            blocks[key] = sys.getallocatedblocks()
+            return KeyedZone(key)
+        zoneinfo.ZoneInfo = lookup
+        first, last = (dt.datetime(2020, 1, 1, tzinfo=KeyedZone(k)) for k in ("A/first", "A/last"))
+        value = [first] + [(None, None, None, None)] * 20000 + [last]
+        stream = quillbin.pack(value, 1, 0, 268435455.0, 100)
+        gc.collect()
+        gc.disable()
+        assert quillbin.unpack(stream, 1, 0)[0] == value
+        print(blocks["A/last"] - blocks["A/first"])
+        """
+    )
+    out = run_python(source)
+    assert out.returncode == 0, out.stderr[-3000:]
+    # 20,000 tuples made; without the arrays given back, as many blocks again would be held.
+    assert int(out.stdout) < 5000
+
+
+# The working memory of containers whose objects do not outlive the conversion (a set of many
+# equal tuples), per byte of input: small arrays stay in the arena's blocks, and an array
+# taken on its own costs one node more, so no shape goes past 20 bytes (16 per node, a
+# quarter more for arrays of four).
+@pytest.mark.unsanitized("measures the plain build's resident memory")
+@pytest.mark.parametrize("element", [
+    pytest.param(b"\x0f\x01" * 8 + b"\x00", id="1-tuples nested 8 deep"),
+    pytest.param(b"\x0f\x02\x00\x00", id="2-tuples"),
+    pytest.param(b"\x0f\x04" + b"\x00" * 4, id="4-tuples"),
+])
+def test_working_memory_of_collapsing_containers_per_input_byte(run_python, element):
+    source = textwrap.dedent(
+        f"""
+        import gc, resource
+        import quillbin
+        from wire import varint
+        count = 8_000_000 // len({element!r})
+        stream = bytes([1, 16]) + varint(count) + {element!r} * count
+        gc.collect()
+        before = int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+        assert len(quillbin.unpack(stream, 1, 0)[0]) == 1
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        print((peak - before) / len(stream))
+        """
+    )
+    out = run_python(source)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert float(out.stdout) < 20, out.stdout
+
+
 def run_child(run_python, body):
     out = run_python(textwrap.dedent(body))
     assert out.returncode == 0, out.stderr[-3000:]

@@ -19,39 +19,40 @@ constexpr std::size_t min_stack = 256;
 }  // namespace
 
 ParseArena::~ParseArena() {
-    if (owned_live_ > 0)
-        for (void* p : owned_)
-            if (p) memory_->give(p);
+    while (owned_) {
+        OwnedLink* next = owned_->next;
+        memory_->give(owned_);
+        owned_ = next;
+    }
     for (void* b : blocks_) mi_free(b);
     mi_free(stack_);
 }
 
 ParsedData* ParseArena::own_array(std::size_t n) {
-    const std::size_t index = owned_.size();
-    // Room first, so that a failure leaves no array untracked.
-    if (index == owned_.capacity()) owned_.reserve(std::max<std::size_t>(2 * index, 64));
-    void* p = memory_->take(sizeof(std::uint64_t) + n * sizeof(ParsedData));
+    void* p = memory_->take(sizeof(OwnedLink) + n * sizeof(ParsedData));
     if (!p) throw std::bad_alloc();
-    auto* head = static_cast<std::uint64_t*>(p);
-    *head = index;
-    owned_.push_back(p);
-    ++owned_live_;
-    return reinterpret_cast<ParsedData*>(head + 1);
+    auto* link = new (p) OwnedLink{nullptr, owned_};
+    if (owned_) owned_->prev = link;
+    owned_ = link;
+    return reinterpret_cast<ParsedData*>(link + 1);
 }
 
 ParsedData* ParseArena::slots_past_block(std::size_t n) {
     if (memory_ && next_block_ > memory_->largest_block) {
         owning_ = true;
-        return own_array(n);
+        if (owning(n)) return own_array(n);
     }
     return static_cast<ParsedData*>(allocate(n * sizeof(ParsedData)));
 }
 
 void ParseArena::release(const ParsedData* items) noexcept {
-    auto* head = reinterpret_cast<std::uint64_t*>(const_cast<ParsedData*>(items)) - 1;
-    owned_[*head] = nullptr;
-    --owned_live_;
-    memory_->give(head);
+    auto* link = reinterpret_cast<OwnedLink*>(const_cast<ParsedData*>(items)) - 1;
+    if (link->prev)
+        link->prev->next = link->next;
+    else
+        owned_ = link->next;
+    if (link->next) link->next->prev = link->prev;
+    memory_->give(link);
 }
 
 void* ParseArena::new_block(std::size_t bytes) {

@@ -31,6 +31,11 @@ namespace quillbin {
 // (release()), so that the memory of the tree and of the objects made from it overlap. The
 // module takes them from the interpreter's small-object allocator, whose pools freed this
 // way serve the objects made next. take() returns null when out of memory.
+//
+// Such an array costs one node more than in the blocks (the link that keeps it listed until it
+// is given back), so only arrays of at least owned_min_nodes nodes are taken: the link adds at
+// most a quarter, and a tree whose objects do not outlive the conversion (a set of many equal
+// tuples) costs at most that much more than in the blocks.
 struct NodeMemory {
     void* (*take)(std::size_t bytes) noexcept;
     void (*give)(void* p) noexcept;
@@ -78,11 +83,13 @@ public:
 
     // The largest container, in nodes, read straight into an array of its own.
     static constexpr std::uint64_t direct_nodes = 16;
+    // The smallest array taken on its own from a NodeMemory.
+    static constexpr std::size_t owned_min_nodes = 4;
     // Room for the n nodes (1 <= n <= direct_nodes) of a container read straight into it.
-    // With a NodeMemory, each array is taken on its own once the blocks have grown to its
-    // largest_block (owning() from then on).
+    // With a NodeMemory, each array of at least owned_min_nodes is taken on its own once the
+    // blocks have grown to its largest_block (owning(n) from then on).
     ParsedData* slots(std::size_t n) {
-        if (owning_) return own_array(n);
+        if (owning(n)) return own_array(n);
         const std::size_t bytes = n * sizeof(ParsedData);
         if (bytes > block_room_) [[unlikely]]
             return slots_past_block(n);
@@ -92,8 +99,8 @@ public:
         return p;
     }
 
-    // Whether slots() now takes each array on its own.
-    bool owning() const noexcept { return owning_; }
+    // Whether slots(n) now takes an array of n nodes on its own.
+    bool owning(std::size_t n) const noexcept { return owning_ && n >= owned_min_nodes; }
     // Gives back the array of a container that slots() took on its own (the container's node
     // owns_items()), once nothing reads it any more.
     void release(const ParsedData* items) noexcept;
@@ -142,10 +149,14 @@ private:
     std::size_t capacity_ = 0;
     std::size_t open_frames_ = 0;
     const NodeMemory* memory_ = nullptr;
-    // The arrays taken from memory_ and not yet given back (null once released). Each array
-    // is preceded by its index here.
-    MiVector<void*> owned_;
-    std::size_t owned_live_ = 0;
+    // The arrays taken from memory_ and not yet given back, listed through the link that
+    // precedes each: what the arena still holds when it goes is given back then.
+    struct OwnedLink {
+        OwnedLink* prev;
+        OwnedLink* next;
+    };
+    static_assert(sizeof(OwnedLink) == sizeof(ParsedData) && alignof(OwnedLink) <= alignof(ParsedData));
+    OwnedLink* owned_ = nullptr;
     MiVector<void*> blocks_;
     MiVector<OwnedBytes> kept_;
     std::uint8_t* cursor_ = nullptr;

@@ -300,7 +300,7 @@ bool Reader<O>::items(std::uint8_t tag, std::uint64_t count, std::uint64_t first
         const std::uint64_t left = data_.size() - first;
         if (nodes - 1 < ParseArena::direct_nodes && nodes <= left) {
             slots = arena_.slots(static_cast<std::size_t>(nodes));
-            owned = arena_.owning();
+            owned = arena_.owning(static_cast<std::size_t>(nodes));
         }
         else
             arena_.open_frame(nodes, left);

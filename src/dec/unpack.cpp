@@ -14,8 +14,9 @@ namespace quillbin::dec {
 namespace {
 
 // Past the first 60 KiB of a tree (blocks of 4, 8, 16 and 32 KiB), small containers' arrays
-// come from the interpreter's small-object allocator (the interpreter lock is held throughout)
-// and go back to it as each container is converted: the pools they free serve the objects
+// come from the interpreter's small-object allocator (the calling thread stays attached to the
+// interpreter throughout: nothing here lets its thread state go) and go back to it as each
+// container is converted: the pools they free serve the objects
 // made next, so that the memory of a large tree and of its result overlap instead of adding
 // up (unpack of 10,000 records: 1.3 MiB less at the peak).
 void* take_small(std::size_t bytes) noexcept { return PyObject_Malloc(bytes); }

@@ -353,11 +353,18 @@ TEST(ReaderFailures, DatetimePartsStopAtTheCeiling) {
 }
 
 // Small containers' arrays stay in the arena's blocks until the next block would be larger
-// than the memory's largest_block; from then on each is taken on its own, given back once by
-// release() and by the arena for any still held, also after a read that fails.
+// than the memory's largest_block; from then on each of at least owned_min_nodes nodes is
+// taken on its own (smaller ones stay in the blocks, where they need no link), given back once
+// by release() and by the arena for any still held, also after a read that fails.
 TEST(ReaderTree, SmallArraysTakenOnTheirOwnPastTheLargestBlock) {
     constexpr NodeMemory memory{read_outcome::take_counted, read_outcome::give_counted, 4096};
-    const B input = many(2000, [](std::size_t) { return B{0x52, 0x00, 0x00}; });  // [[None, None], ...]
+    static_assert(ParseArena::owned_min_nodes == 4);
+    // [[None, None, None], [None, None, None, None], ...]: arrays of three and of four nodes,
+    // 112 bytes a pair. The first block, of 4 KiB, holds 36 pairs and one array of three; the
+    // next array of four is the first taken on its own.
+    const B input = many(2000, [](std::size_t i) {
+        return i % 2 ? B{0x54, 0x00, 0x00, 0x00, 0x00} : B{0x53, 0x00, 0x00, 0x00};
+    });
     {
         DecodeOptions options(0);
         ParseArena arena(&memory);
@@ -365,14 +372,18 @@ TEST(ReaderTree, SmallArraysTakenOnTheirOwnPastTheLargestBlock) {
         ASSERT_TRUE(r);
         const auto items = r->value.items();
         ASSERT_EQ(items.size(), 2000u);
-        // The first block, of 4 KiB, holds 128 arrays of two nodes.
-        for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].owns_items(), i >= 128) << i;
-        EXPECT_EQ(arrays_out, 2000u - 128u);
-        for (std::size_t i = 0; i < items.size(); i += 2) {
-            EXPECT_TRUE(items[i].items()[1].is(ParsedKind::None));
-            if (items[i].owns_items()) arena.release(items[i].items().data());
+        for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].owns_items(), i >= 73 && i % 2 == 1) << i;
+        EXPECT_EQ(arrays_out, (2000u - 72u) / 2);
+        // Every other array of four given back, in the order of the list, before the arena goes.
+        for (std::size_t i = 73; i < items.size(); i += 4) {
+            EXPECT_TRUE(items[i].items()[3].is(ParsedKind::None));
+            arena.release(items[i].items().data());
         }
-        EXPECT_EQ(arrays_out, (2000u - 128u) / 2);
+        EXPECT_EQ(arrays_out, (2000u - 72u) / 4);
+        // And the last one taken, then the first still held: the list of held arrays from either end.
+        arena.release(items[1999].items().data());
+        arena.release(items[75].items().data());
+        EXPECT_EQ(arrays_out, (2000u - 72u) / 4 - 2);
     }
     EXPECT_EQ(arrays_out, 0u);
     {
