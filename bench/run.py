@@ -331,8 +331,14 @@ def markdown(memory_rows, file_rows, explain_rows, meta, readme=False):
             return [f"<details><summary>{title}</summary>", ""] + table + ["", "</details>"]
         return [f"{h} {title}", ""] + table
 
+    pinned = ""
+    if meta["processors"]:
+        chosen, *_ = meta["processors"]
+        loops = ", ".join(f"{cpu}: {fmt_time(t)}" for cpu, t in sorted(meta["processors"].items()))
+        pinned = (f" Every timing ran on processor {chosen}, the fastest at a calibration loop "
+                  f"(by processor: {loops}).")
     lines = [f"Run of {meta['date']} on {meta['machine']}; CPython {meta['python']}; "
-             f"load average {meta['load']} at the start.", "",
+             f"load average {meta['load']} at the start.{pinned}", "",
              "quillbin compact: float_limit 268435455.0, string_length_limit 100; "
              "quillbin fast: float_limit 0.0, string_length_limit 0. Times are medians over "
              f"{meta['rounds']} rounds, each running every codec of the row once in a shuffled order; "
@@ -413,6 +419,38 @@ def chart(memory_rows, file_rows, path):
     fig.savefig(path, dpi=80)
 
 
+def pin_to_fastest_processor():
+    """Pins this process, for all its timings, to the processor that runs a short calibration
+    loop fastest. Every codec of a row is then timed on the same processor: a process left to
+    move between processors of unequal speed (seen on a host whose two virtual processors ran
+    the same Python loop 2x apart) timed each codec on whichever it happened to be on.
+    Returns the calibration times by processor, the chosen one first; empty where the
+    affinity cannot be set."""
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return {}
+
+    def loop():
+        total = 0
+        for i in range(100_000):
+            total += i * i
+        return total
+
+    seconds = {}
+    for cpu in allowed:
+        os.sched_setaffinity(0, {cpu})
+        best = float("inf")
+        for _ in range(7):
+            t0 = time.perf_counter()
+            loop()
+            best = min(best, time.perf_counter() - t0)
+        seconds[cpu] = best
+    chosen = min(seconds, key=seconds.get)
+    os.sched_setaffinity(0, {chosen})
+    return dict(sorted(seconds.items(), key=lambda item: item[0] != chosen))
+
+
 def machine():
     model = platform.processor() or "cpu"
     try:
@@ -457,7 +495,9 @@ def main():
     unknown = [n for n in names if n not in datasets.ALL]
     if unknown:
         parser.error(f"unknown data sets {unknown}; known: {list(datasets.ALL)}")
+    calibration = pin_to_fastest_processor()
     meta = {
+        "processors": calibration,
         "date": dt.datetime.now().strftime("%Y-%m-%d %H:%M"),
         "machine": machine(),
         "python": platform.python_version(),
