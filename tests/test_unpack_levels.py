@@ -380,16 +380,20 @@ def test_arrays_taken_on_their_own_go_back_during_conversion(run_python):
 def test_working_memory_of_collapsing_containers_per_input_byte(run_python, element):
     source = textwrap.dedent(
         f"""
-        import gc, resource
+        import gc
         import quillbin
         from wire import varint
+        def status(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
         count = 8_000_000 // len({element!r})
         stream = bytes([1, 16]) + varint(count) + {element!r} * count
         gc.collect()
-        before = int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the high-water mark starts again from the resident size now
+        before = status("VmRSS:")
         assert len(quillbin.unpack(stream, 1, 0)[0]) == 1
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        print((peak - before) / len(stream))
+        print((status("VmHWM:") - before) / len(stream))
         """
     )
     out = run_python(source)
