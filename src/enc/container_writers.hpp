@@ -145,7 +145,7 @@ template <ByteSink S>
     if (!start) return i;
     std::uint8_t* out = start;
     for (; i < n && out <= last; ++i) {
-        const IdentityMemo::Entry* const known = walk.options.remembered_string(items[i]);
+        const IdentityMemo::Entry* const known = walk.options.remembered_string_in_run(items[i]);
         if (!known || known->form_size == 0) break;
         out = remembered_form_at(out, *known, walk.options);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "enc/sink_writes.hpp"
@@ -84,15 +85,21 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
     return found.index;
 }
 
+// The memo's entry for a text object when the caller has looked it up already (null: not
+// remembered); empty when it has not.
+using MemoAnswer = std::optional<const IdentityMemo::Entry*>;
+
 // The cache's answer for `text`: an entry's index, or no_index (then written as a literal,
 // and admitted if there was room). `text_object`: the exact str the text is read from, if any;
-// the same object met again in the call is answered by its identity alone.
+// the same object met again in the call is answered by its identity alone (`asked`: what the
+// memo said of it, if the caller asked).
 [[gnu::always_inline]] inline std::uint8_t cached_text_index(std::string_view text, Options& options,
-                                                            PyObject* text_object) {
+                                                            PyObject* text_object, MemoAnswer asked = {}) {
     // A text longer than the cached maximum can be in no cache: no lookup at all.
     if (!text_is_cacheable(text.size())) return no_index;
     if (!text_object) return options.cached_or_add_string(text);
-    if (const IdentityMemo::Entry* known = options.remembered_string(text_object)) return known->index;
+    if (const IdentityMemo::Entry* known = asked ? *asked : options.remembered_string(text_object))
+        return known->index;
     if (options.string_miss_is_final(text)) return no_index;
     return look_up_text(text, options, text_object);
 }
@@ -101,9 +108,9 @@ inline bool uncompressed_text(std::size_t n, const Options& options) noexcept {
 // plain form) at `out`, which has room for max_head_len bytes plus the text (max_head_len
 // alone for a text of at most max_short_text bytes), and returns the end of it.
 [[gnu::always_inline]] inline std::uint8_t* text_at(std::uint8_t* out, std::string_view text, Options& options,
-                                                   PyObject* text_object) {
+                                                   PyObject* text_object, MemoAnswer asked = {}) {
     if (text.empty()) return tag_at(out, tag_byte(Variant::EMPTY_STRING));
-    if (const std::uint8_t index = cached_text_index(text, options, text_object); index != no_index)
+    if (const std::uint8_t index = cached_text_index(text, options, text_object, asked); index != no_index)
         return tag_index_at(out, Variant::CACHED_STRING, index);
     ++options.literal_texts;
     return literal_text_at(out, text);
@@ -153,10 +160,12 @@ template <ByteSink S>
 // in place when it has room for the head and the whole text, and out of line otherwise.
 template <ByteSink S>
 [[gnu::always_inline]] inline bool write_text(Walk<S>& walk, std::string_view text, PyObject* text_object) {
+    MemoAnswer asked;  // the memo is asked once per text
     if constexpr (RoomSink<S> || LendingSink<S>) {
         if (text_object) {
-            if (const IdentityMemo::Entry* known = walk.options.remembered_string(text_object);
-                known && known->form_size != 0) {
+            const IdentityMemo::Entry* known = walk.options.remembered_string(text_object);
+            asked = known;
+            if (known && known->form_size != 0) {
                 if constexpr (RoomSink<S>) {
                     put_in_place(walk.sink, IdentityMemo::form_room, [&](std::uint8_t* out) __attribute__((always_inline)) {
                         return remembered_form_at(out, *known, walk.options);
@@ -172,14 +181,14 @@ template <ByteSink S>
     if constexpr (RoomSink<S>) {
         if (uncompressed_text(text.size(), walk.options)) {
             put_in_place(walk.sink, max_head_len + text.size(), [&](std::uint8_t* out) __attribute__((always_inline)) {
-                return text_at(out, text, walk.options, text_object);
+                return text_at(out, text, walk.options, text_object, asked);
             });
             return true;
         }
     } else if constexpr (LendingSink<S>) {
         if (uncompressed_text(text.size(), walk.options)) {
             if (std::uint8_t* const out = walk.sink.try_room(max_head_len + text.size())) [[likely]] {
-                walk.sink.advance(static_cast<std::size_t>(text_at(out, text, walk.options, text_object) - out));
+                walk.sink.advance(static_cast<std::size_t>(text_at(out, text, walk.options, text_object, asked) - out));
                 return true;
             }
         }

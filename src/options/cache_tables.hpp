@@ -261,8 +261,10 @@ private:
 // it (the form), when they fit in form_room bytes: they too hold for the call, so the writer
 // copies them again without choosing a form by the text's length. The caller keeps every
 // object it remembers alive until forget_all (so no other object can take its address
-// meanwhile) and remembers only objects whose text cannot change. Direct-mapped; a call
-// leaves it empty.
+// meanwhile) and remembers only objects whose text cannot change. An object is kept in the
+// slot its address picks or, when another object holds that one, in the slot beside it (the
+// same cache line), so that two objects whose addresses pick the same slot do not push each
+// other out at every use; a call leaves it empty.
 class IdentityMemo {
 public:
     // The longest form kept, and the bytes a form is always copied as.
@@ -274,16 +276,33 @@ public:
         std::uint16_t place = 0;
         std::uint8_t index = no_index;  // the entry's index, or no_index for a final miss
         std::uint8_t form_size = 0;     // the form's length, 0 for none kept
+        // An object whose address picks this slot was put in the slot beside it.
+        bool spilled = false;
     };
 
     IdentityMemo() noexcept { slots_.fill(Entry{}); }
     IdentityMemo(const IdentityMemo&) = delete;
     IdentityMemo& operator=(const IdentityMemo&) = delete;
 
-    // The entry of `identity`, or null if it is not remembered.
+    // The entry of `identity`, or null if it is not remembered. For objects mostly met before
+    // (a run of texts): the slot beside is looked at without asking first whether any object
+    // was spilled there, which in a column whose objects collide is a coin toss per item.
+    [[gnu::always_inline]] const Entry* find_known(const void* identity) const noexcept {
+        const std::size_t slot = slot_of(identity);
+        const Entry& own = slots_[slot];
+        if (own.object == identity) [[likely]]
+            return &own;
+        const Entry& beside = slots_[slot ^ 1];
+        return beside.object == identity ? &beside : nullptr;
+    }
+    // The same for objects often new to the memo: a miss of an unspilled slot looks no further.
     [[gnu::always_inline]] const Entry* find(const void* identity) const noexcept {
-        const Entry& entry = slots_[slot_of(identity)];
-        return entry.object == identity ? &entry : nullptr;
+        const std::size_t slot = slot_of(identity);
+        const Entry& own = slots_[slot];
+        if (own.object == identity) return &own;
+        if (!own.spilled) return nullptr;  // most misses stop here
+        const Entry& beside = slots_[slot ^ 1];
+        return beside.object == identity ? &beside : nullptr;
     }
     // An entry's form: form_room bytes, the form first.
     [[gnu::always_inline]] const std::uint8_t* form(const Entry& entry) const noexcept {
@@ -293,9 +312,16 @@ public:
     // the form written for it: form_size bytes (0: none kept; at most form_room) at `form`,
     // which holds form_room readable bytes when form_size is not 0. Returns the object it
     // displaces (nullptr for none): the caller stops holding that one.
+    // The object's own slot is taken if free, else the one beside it if free, else the own
+    // slot's object is displaced.
     const void* remember(const void* identity, std::uint8_t index, const std::uint8_t* form,
                          std::size_t form_size) noexcept {
-        Entry& slot = slots_[slot_of(identity)];
+        std::size_t at = slot_of(identity);
+        if (slots_[at].object && !slots_[at ^ 1].object) {
+            slots_[at].spilled = true;
+            at ^= 1;
+        }
+        Entry& slot = slots_[at];
         const void* displaced = slot.object;
         if (!displaced) {
             // Forms take places in the order slots are first taken, so a call touches only as

@@ -102,6 +102,10 @@ public:
     [[gnu::always_inline]] const IdentityMemo::Entry* remembered_string(const void* identity) const noexcept {
         return tables_->string_memo.find(identity);
     }
+    // The same in a run of texts, where most were met before (IdentityMemo::find_known).
+    [[gnu::always_inline]] const IdentityMemo::Entry* remembered_string_in_run(const void* identity) const noexcept {
+        return tables_->string_memo.find_known(identity);
+    }
     [[gnu::always_inline]] const std::uint8_t* remembered_form(const IdentityMemo::Entry& entry) const noexcept {
         return tables_->string_memo.form(entry);
     }

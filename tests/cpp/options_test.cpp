@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,25 @@ TEST(Options, ProbeAgreesWithAPlainMap) {
     EXPECT_EQ(o.float_count, floats.entries.size());
     EXPECT_EQ(o.string_count, texts.entries.size());
     EXPECT_EQ(o.string_count, 255);
+}
+
+// Objects whose addresses pick the same slot: the second is kept beside the first instead
+// of pushing it out, so 400 objects at scattered addresses are nearly all kept (with one slot
+// per address, about 20 of them would displace others, and in a text column pay a full lookup
+// at every use).
+TEST(IdentityMemo, KeepsObjectsWhoseAddressesPickTheSameSlot) {
+    auto memo = std::make_unique<IdentityMemo>();
+    std::vector<std::uint64_t> pool(std::size_t{1} << 20);
+    std::mt19937_64 rng(7);
+    std::set<const void*> objects;
+    while (objects.size() < 400) objects.insert(&pool[rng() % pool.size()]);
+    std::size_t displaced = 0;
+    for (const void* object : objects) displaced += memo->remember(object, 1, nullptr, 0) != nullptr;
+    std::size_t kept = 0;
+    for (const void* object : objects) kept += memo->find(object) != nullptr;
+    EXPECT_EQ(kept + displaced, objects.size());
+    EXPECT_LE(displaced, 8u);
+    memo->forget_all([](const void*) {});
 }
 
 TEST(IdentityMemo, RemembersDisplacesAndReleasesEachObjectOnce) {
