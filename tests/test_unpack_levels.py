@@ -341,6 +341,7 @@ def test_memory_failures_among_arrays_given_back_one_by_one(run_python):
 # Past the first blocks of a large tree, each array taken on its own goes back as soon as its
 # container is converted, so the objects made next can reuse it: the blocks the interpreter
 # holds grow by far fewer than the tuples made between the first and the last zone lookup.
+@pytest.mark.unsanitized("counts the interpreter's own allocator's blocks, which a sanitized run does not use")
 def test_arrays_taken_on_their_own_go_back_during_conversion(run_python):
     source = textwrap.dedent(
         """
@@ -368,16 +369,18 @@ def test_arrays_taken_on_their_own_go_back_during_conversion(run_python):
 
 
 # The working memory of containers whose objects do not outlive the conversion (a set of many
-# equal tuples), per byte of input: small arrays stay in the arena's blocks, and an array
-# taken on its own costs one node more, so no shape goes past 20 bytes (16 per node, a
-# quarter more for arrays of four).
+# equal tuples), per byte of input. Arrays of fewer than four nodes stay in the arena's blocks
+# (16 bytes a node, the tuple's own node in the set included); an array taken on its own
+# costs one node more, a quarter more for the smallest such. Each bound is the shape's cost in
+# the blocks, or with that one node more, and a little room.
 @pytest.mark.unsanitized("measures the plain build's resident memory")
-@pytest.mark.parametrize("element", [
-    pytest.param(b"\x0f\x01" * 8 + b"\x00", id="1-tuples nested 8 deep"),
-    pytest.param(b"\x0f\x02\x00\x00", id="2-tuples"),
-    pytest.param(b"\x0f\x04" + b"\x00" * 4, id="4-tuples"),
+@pytest.mark.parametrize("element, bound", [
+    pytest.param(b"\x0f\x01" * 8 + b"\x00", 10, id="1-tuples nested 8 deep"),  # 9 nodes in 17 bytes
+    pytest.param(b"\x38\x00\x00", 17.5, id="2-tuples"),  # 3 nodes in 3 bytes
+    pytest.param(b"\x39\x00\x00\x00", 17.5, id="3-tuples"),  # 4 nodes in 4 bytes
+    pytest.param(b"\x3a" + b"\x00" * 4, 20.5, id="4-tuples"),  # 5 nodes and a link in 5 bytes
 ])
-def test_working_memory_of_collapsing_containers_per_input_byte(run_python, element):
+def test_working_memory_of_collapsing_containers_per_input_byte(run_python, element, bound):
     source = textwrap.dedent(
         f"""
         import gc
@@ -398,7 +401,7 @@ def test_working_memory_of_collapsing_containers_per_input_byte(run_python, elem
     )
     out = run_python(source)
     assert out.returncode == 0, out.stderr[-3000:]
-    assert float(out.stdout) < 20, out.stdout
+    assert float(out.stdout) < bound, out.stdout
 
 
 def run_child(run_python, body):
