@@ -44,10 +44,11 @@ struct WalkStack {
 inline constexpr std::size_t pack_level = 288, packf_level = 1100, unpack_level = 192, explain_level = 160;
 inline constexpr std::size_t python_reserve = 64 * 1024;
 #elif defined(__OPTIMIZE__)
-// AddressSanitizer: measured 3270 (a dict's frame and the dispatcher's, read from the
-// prologues; the dict frame grew with the inline copy of 16-to-64-byte texts), 2720 (before packf held dict entries; taken three times, as in the plain build),
-// 3023 and 1409 bytes.
-inline constexpr std::size_t pack_level = 3904, packf_level = 9600, unpack_level = 3600, explain_level = 1728;
+// AddressSanitizer: measured 4560 (a dict's frame and the dispatcher's, read from the
+// prologues; the dict frame grew with the inline copy of 16-to-64-byte texts and with the
+// identity memo's second slot), 2720 (before packf held dict entries; taken three times, as in
+// the plain build), 3023 and 1409 bytes.
+inline constexpr std::size_t pack_level = 5376, packf_level = 9600, unpack_level = 3600, explain_level = 1728;
 inline constexpr std::size_t python_reserve = 64 * 1024;
 #else
 // Unoptimized builds (no inlining but the forced kind, no tail calls): the frames along each
