@@ -38,7 +38,7 @@ ParsedData* ParseArena::own_array(std::size_t n) {
 }
 
 ParsedData* ParseArena::slots_past_block(std::size_t n) {
-    if (memory_ && next_block_ > memory_->largest_block) {
+    if (past_largest_block()) {
         owning_ = true;
         if (owning(n)) return own_array(n);
     }
@@ -70,7 +70,7 @@ void* ParseArena::allocate(std::size_t bytes) {
         if (bytes > next_block_ / 2) return new_block(bytes);
         // Past largest_block, small containers' arrays are taken on their own from here on,
         // whichever request (a frame's copy, a datetime's parts) started the block.
-        if (memory_ && next_block_ > memory_->largest_block) owning_ = true;
+        if (past_largest_block()) owning_ = true;
         cursor_ = static_cast<std::uint8_t*>(new_block(next_block_));
         block_room_ = next_block_;
         next_block_ = std::min(next_block_ * 2, max_block);

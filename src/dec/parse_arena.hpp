@@ -1,6 +1,7 @@
 // ParseArena: the per-call memory behind a ParsedData tree. Nodes and element arrays are
-// bump-allocated from mimalloc blocks and released together when the call ends, so building
-// a tree costs no allocation per node and dropping it costs nothing per node.
+// bump-allocated from blocks (the first may be lent by the caller, the rest come from
+// mimalloc) and released together when the call ends, so building a tree costs no allocation
+// per node and dropping it costs nothing per node.
 //
 // Containers are read through one shared element stack: a reader opens a frame, pushes each
 // decoded element, and closing the frame moves exactly those elements into an arena array.
@@ -46,10 +47,24 @@ struct NodeMemory {
     std::size_t largest_block;
 };
 
+// Room that the caller lends a ParseArena for a tree's first nodes, in place of the first block
+// it would allocate: a small tree then allocates nothing.
+inline constexpr std::size_t first_block_bytes = 4096;
+struct alignas(ParsedData) FirstBlock {
+    std::uint8_t bytes[first_block_bytes];
+};
+
 class ParseArena {
 public:
     ParseArena() = default;
-    explicit ParseArena(const NodeMemory* memory) noexcept : memory_(memory) {}
+    // `first`, when given, is used before any block is allocated and must outlive the arena.
+    explicit ParseArena(const NodeMemory* memory, FirstBlock* first = nullptr) noexcept : memory_(memory) {
+        if (first) {
+            cursor_ = first->bytes;
+            block_room_ = first_block_bytes;
+            next_block_ = 2 * first_block_bytes;
+        }
+    }
     ParseArena(const ParseArena&) = delete;
     ParseArena& operator=(const ParseArena&) = delete;
     ~ParseArena();
@@ -136,6 +151,8 @@ public:
     }
 
 private:
+    // Whether the blocks have grown past memory_'s largest_block.
+    bool past_largest_block() const noexcept { return memory_ && next_block_ > memory_->largest_block; }
     ParsedData* own_array(std::size_t n);
     ParsedData* slots_past_block(std::size_t n);
     void* allocate(std::size_t bytes);
@@ -161,7 +178,7 @@ private:
     MiVector<OwnedBytes> kept_;
     std::uint8_t* cursor_ = nullptr;
     std::size_t block_room_ = 0;
-    std::size_t next_block_ = 4096;
+    std::size_t next_block_ = first_block_bytes;
     bool holds_datetimes_ = false;
     bool holds_zones_ = false;
     bool owning_ = false;

@@ -300,7 +300,11 @@ private:
         const std::string_view text = d.text();
         PyRef s = d.ascii() && text.size() > 1 ? ascii_str(text) : decoded_str(text);
         if (s && slot) {
-            if (*slot >= strings_.size()) strings_.resize(*slot + 1u);
+            if (*slot >= strings_.size()) {
+                // Room for every slot the reading filled, in one allocation.
+                if (strings_.capacity() == 0) strings_.reserve(read_.strings().size());
+                strings_.resize(*slot + 1u);
+            }
             strings_[*slot] = s;
         }
         return s;

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "options/cache_entries.hpp"
 #include "options/cache_rules.hpp"
 #include "utils/error.hpp"
 #include "utils/limits.hpp"
-#include "utils/mi_alloc.hpp"
 
 namespace quillbin {
 
@@ -73,9 +73,9 @@ public:
     };
     CacheMark cache_mark() const noexcept { return {strings_.size(), ints_.size(), floats_.size()}; }
     void rollback(CacheMark m) noexcept {
-        strings_.resize(m.strings);
-        ints_.resize(m.ints);
-        floats_.resize(m.floats);
+        strings_.truncate(m.strings);
+        ints_.truncate(m.ints);
+        floats_.truncate(m.floats);
     }
 
     // For reading part of the input again: brings caches that are a beginning of `from`'s up
@@ -85,36 +85,27 @@ public:
         if (strings_.size() > m.strings || ints_.size() > m.ints || floats_.size() > m.floats ||
             m.strings > from.strings_.size() || m.ints > from.ints_.size() || m.floats > from.floats_.size())
             return false;
-        extend(strings_, from.strings_, m.strings);
-        extend(ints_, from.ints_, m.ints);
-        extend(floats_, from.floats_, m.floats);
+        strings_.extend_from(from.strings_, m.strings);
+        ints_.extend_from(from.ints_, m.ints);
+        floats_.extend_from(from.floats_, m.floats);
         return true;
     }
 
     // The caches as built so far; entry i has index i.
-    const MiVector<std::string_view>& strings() const noexcept { return strings_; }
-    const MiVector<std::int64_t>& ints() const noexcept { return ints_; }
-    const MiVector<double>& floats() const noexcept { return floats_; }
+    const CacheEntries<std::string_view>& strings() const noexcept { return strings_; }
+    const CacheEntries<std::int64_t>& ints() const noexcept { return ints_; }
+    const CacheEntries<double>& floats() const noexcept { return floats_; }
 
 private:
-    // Room each cache gets on its first admission; calls that admit nothing allocate nothing.
-    static constexpr std::size_t initial_cache_room = 20;
-
     template <class T>
-    static std::uint8_t append(MiVector<T>& cache, T value) {
-        if (cache.capacity() == 0) cache.reserve(initial_cache_room);
+    static std::uint8_t append(CacheEntries<T>& cache, T value) {
         cache.push_back(value);
         return static_cast<std::uint8_t>(cache.size() - 1);
     }
 
-    template <class T>
-    static void extend(MiVector<T>& cache, const MiVector<T>& from, std::size_t size) {
-        if (cache.size() < size) cache.insert(cache.end(), from.begin() + cache.size(), from.begin() + size);
-    }
-
-    MiVector<std::string_view> strings_;
-    MiVector<std::int64_t> ints_;
-    MiVector<double> floats_;
+    CacheEntries<std::string_view> strings_;
+    CacheEntries<std::int64_t> ints_;
+    CacheEntries<double> floats_;
     std::uint32_t ceiling_;
     std::uint32_t depth_limit_;
     std::uint32_t open_datetime_parts_ = 0;

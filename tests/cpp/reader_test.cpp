@@ -365,27 +365,40 @@ TEST(ReaderTree, SmallArraysTakenOnTheirOwnPastTheLargestBlock) {
     const B input = many(2000, [](std::size_t i) {
         return i % 2 ? B{0x54, 0x00, 0x00, 0x00, 0x00} : B{0x53, 0x00, 0x00, 0x00};
     });
-    {
-        DecodeOptions options(0);
-        ParseArena arena(&memory);
-        auto r = dec::decode({input.data(), input.size()}, 0, options, arena, 1);
-        ASSERT_TRUE(r);
-        const auto items = r->value.items();
-        ASSERT_EQ(items.size(), 2000u);
-        for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].owns_items(), i >= 73 && i % 2 == 1) << i;
-        EXPECT_EQ(arrays_out, (2000u - 72u) / 2);
-        // Every other array of four given back, in the order of the list, before the arena goes.
-        for (std::size_t i = 73; i < items.size(); i += 4) {
-            EXPECT_TRUE(items[i].items()[3].is(ParsedKind::None));
-            arena.release(items[i].items().data());
+    // The same whether the first block is allocated or lent: a lent one takes its place.
+    FirstBlock lent;
+    for (FirstBlock* first : {static_cast<FirstBlock*>(nullptr), &lent}) {
+        SCOPED_TRACE(first ? "lent first block" : "allocated first block");
+        {
+            DecodeOptions options(0);
+            ParseArena arena(&memory, first);
+            auto r = dec::decode({input.data(), input.size()}, 0, options, arena, 1);
+            ASSERT_TRUE(r);
+            const auto items = r->value.items();
+            ASSERT_EQ(items.size(), 2000u);
+            for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].owns_items(), i >= 73 && i % 2 == 1) << i;
+            if (first) {
+                const auto* begin = reinterpret_cast<const ParsedData*>(first->bytes);
+                const auto* end = begin + first_block_bytes / sizeof(ParsedData);
+                for (std::size_t i = 0; i < 73; ++i) {
+                    const auto array = items[i].items();
+                    ASSERT_TRUE(array.data() >= begin && array.data() + array.size() <= end) << i;
+                }
+            }
+            EXPECT_EQ(arrays_out, (2000u - 72u) / 2);
+            // Every other array of four given back, in the order of the list, before the arena goes.
+            for (std::size_t i = 73; i < items.size(); i += 4) {
+                EXPECT_TRUE(items[i].items()[3].is(ParsedKind::None));
+                arena.release(items[i].items().data());
+            }
+            EXPECT_EQ(arrays_out, (2000u - 72u) / 4);
+            // And the last one taken, then the first still held: the list of held arrays from either end.
+            arena.release(items[1999].items().data());
+            arena.release(items[75].items().data());
+            EXPECT_EQ(arrays_out, (2000u - 72u) / 4 - 2);
         }
-        EXPECT_EQ(arrays_out, (2000u - 72u) / 4);
-        // And the last one taken, then the first still held: the list of held arrays from either end.
-        arena.release(items[1999].items().data());
-        arena.release(items[75].items().data());
-        EXPECT_EQ(arrays_out, (2000u - 72u) / 4 - 2);
+        EXPECT_EQ(arrays_out, 0u);
     }
-    EXPECT_EQ(arrays_out, 0u);
     {
         DecodeOptions options(0);
         ParseArena arena(&memory);

@@ -48,6 +48,38 @@ TEST(DecodeOptions, AdmissionBoundaries) {
     EXPECT_EQ(o.strings().size(), 255u);
 }
 
+// Entries keep their values and indices wherever they lie: within the first few, which the
+// options hold themselves, and past them, which are moved out on the first admission beyond.
+TEST(DecodeOptions, EntriesSurviveRollbackAndCatchUpAcrossTheFirstFew) {
+    constexpr std::int64_t base = 100000;
+    const std::size_t inline_entries = CacheEntries<std::int64_t>::inline_entries;
+    DecodeOptions full(0);
+    for (std::int64_t i = 0; i < 255; ++i) ASSERT_EQ(full.add_int(base + i), i);
+    const auto expect_prefix = [&](const DecodeOptions& o, std::size_t n) {
+        ASSERT_EQ(o.ints().size(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(o.ints()[i], base + static_cast<std::int64_t>(i)) << i;
+    };
+    for (const std::size_t first : {std::size_t{0}, inline_entries - 1, inline_entries, inline_entries + 1}) {
+        for (const std::size_t second : {inline_entries, inline_entries + 1, std::size_t{200}, std::size_t{255}}) {
+            if (second < first) continue;
+            SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+            DecodeOptions o(0);
+            ASSERT_TRUE(o.catch_up(full, {0, first, 0}));
+            expect_prefix(o, first);
+            ASSERT_TRUE(o.catch_up(full, {0, second, 0}));
+            expect_prefix(o, second);
+            if (first < second) {
+                EXPECT_FALSE(o.catch_up(full, {0, first, 0}));  // already past: nothing changes
+                expect_prefix(o, second);
+            }
+            // Undone back past the first few, then admitted again.
+            o.rollback({0, first, 0});
+            expect_prefix(o, first);
+            EXPECT_EQ(o.add_int(base + static_cast<std::int64_t>(first)), first);
+        }
+    }
+}
+
 TEST(DecodeOptions, DepthLimitUsesCeiling) {
     EXPECT_EQ(DecodeOptions(0).depth_limit(), 3000u);
     EXPECT_EQ(DecodeOptions(5000).depth_limit(), 3000u);
