@@ -333,7 +333,7 @@ def markdown(memory_rows, file_rows, explain_rows, meta, readme=False):
 
     pinned = ""
     if meta["processors"]:
-        chosen, *_ = meta["processors"]
+        chosen = min(meta["processors"], key=meta["processors"].get)
         loops = ", ".join(f"{cpu}: {fmt_time(t)}" for cpu, t in sorted(meta["processors"].items()))
         pinned = (f" Every timing ran on processor {chosen}, the fastest at a calibration loop "
                   f"(by processor: {loops}).")
@@ -424,8 +424,8 @@ def pin_to_fastest_processor():
     loop fastest. Every codec of a row is then timed on the same processor: a process left to
     move between processors of unequal speed (seen on a host whose two virtual processors ran
     the same Python loop 2x apart) timed each codec on whichever it happened to be on.
-    Returns the calibration times by processor, the chosen one first; empty where the
-    affinity cannot be set."""
+    Returns the calibration times by processor (the chosen one has the least); empty where
+    the affinity cannot be set."""
     try:
         allowed = sorted(os.sched_getaffinity(0))
     except (AttributeError, OSError):
@@ -448,7 +448,7 @@ def pin_to_fastest_processor():
         seconds[cpu] = best
     chosen = min(seconds, key=seconds.get)
     os.sched_setaffinity(0, {chosen})
-    return dict(sorted(seconds.items(), key=lambda item: item[0] != chosen))
+    return seconds
 
 
 def machine():
