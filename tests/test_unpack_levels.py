@@ -486,3 +486,86 @@ def test_file_rewritten_by_another_process_while_read(run_python, tmp_path):
     )
     assert "value" in report
     assert set(report) <= {"value", "ValueError", "TypeError", "UnicodeDecodeError", "OverflowError"}
+
+
+# --- calls made in the middle of a conversion -------------------------------------------------
+# Python code that a conversion runs (the zone lookup) may unpack again: that call must leave
+# the outer call's tree as it was, though the containers converted after it lie in the memory
+# the outer call took first.
+NESTED_CALL = textwrap.dedent(
+    """
+    import datetime as dt, json, os, tempfile, threading, zoneinfo
+    import quillbin, quillbin_streams as qs
+    from zones import KeyedZone as Zone
+
+    ARGS = (1, 0, 268435455.0, 100)
+
+    def file_of(data):
+        fd, path = tempfile.mkstemp()
+        os.unlink(path)
+        os.write(fd, data)
+        return fd
+
+    READ = {{
+        "unpack": lambda data, fd: quillbin.unpack(data, 1, 0)[0],
+        "unpackf": lambda data, fd: quillbin.unpackf(fd, 1, 0)[0],
+        "read_value": lambda data, fd: qs.read_value(data, 1, 0)[0],
+    }}
+    outer, inner, raise_first = READ[{outer!r}], READ[{inner!r}], {raise_first!r}
+
+    # What the lookup reads: other small containers, enough to fill a first block of their own.
+    INNER = quillbin.pack([[-7, "other", 9.25, None]] * 30 + [{{"q": (False, b"zz")}}] * 30, *ARGS)
+    INNER_FD = file_of(INNER)
+    INNER_VALUE = quillbin.unpack(INNER, 1, 0)[0]
+    lookups = []
+
+    def lookup(key):
+        lookups.append(key)
+        assert inner(INNER, INNER_FD) == INNER_VALUE
+        if raise_first and len(lookups) == 1:
+            raise LookupError("after a nested call")
+        return Zone(key)
+
+    zoneinfo.ZoneInfo = lookup
+
+    # The zone comes first: every container after it is converted after the nested call.
+    AFTER = [[1, 2, 3, "x"], {{"a": (1, 2), "b": [3.5, "y"]}}, ("t", 4, 5, 6)]
+    STREAM = quillbin.pack([dt.datetime(2020, 1, 1, tzinfo=Zone("A/B"))] + AFTER, *ARGS)
+    STREAM_FD = file_of(STREAM)
+
+    def run(out):
+        for _ in range(3):
+            try:
+                out.append(outer(STREAM, STREAM_FD)[1:] == AFTER)
+            except LookupError:
+                out.append("raised")
+
+    report = []
+    if {in_thread!r}:
+        t = threading.Thread(target=run, args=(report,))
+        t.start()
+        t.join()
+    else:
+        run(report)
+    print(json.dumps(report))
+    """
+)
+
+# (outer call, call made from the lookup, the first lookup raises after its call)
+CALLS = {
+    "unpack in unpack": ("unpack", "unpack", False),
+    "unpackf in unpack": ("unpack", "unpackf", False),
+    "unpack in unpackf": ("unpackf", "unpack", False),
+    "read_value in read_value": ("read_value", "read_value", False),
+    "unpack in unpack, first one raising": ("unpack", "unpack", True),
+}
+
+
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "new thread"])
+@pytest.mark.parametrize("calls", CALLS.values(), ids=CALLS.keys())
+def test_a_call_from_a_zone_lookup_leaves_the_outer_tree_intact(run_python, calls, in_thread):
+    outer, inner, raise_first = calls
+    done = run_python(NESTED_CALL.format(outer=outer, inner=inner, raise_first=raise_first, in_thread=in_thread))
+    assert done.returncode == 0, done.stderr[-3000:]
+    expected = ["raised", True, True] if raise_first else [True, True, True]
+    assert json.loads(done.stdout.splitlines()[-1]) == expected

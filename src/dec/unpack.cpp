@@ -6,16 +6,16 @@
 #include "dec/parse_arena.hpp"
 #include "dec/to_python.hpp"
 #include "options/decode_options.hpp"
-#include "utils/mi_alloc.hpp"
 #include "utils/python/py_error.hpp"
 #include "utils/stack_room.hpp"
+#include "utils/thread_kept.hpp"
 
 namespace quillbin::dec {
 
 namespace {
 
-// Past the first 60 KiB of a tree (blocks of 4, 8, 16 and 32 KiB, the first kept by the
-// thread), small containers' arrays come from the interpreter's small-object allocator
+// Past the first 60 KiB of a tree (blocks of 4, 8, 16 and 32 KiB, the first usually the one
+// the thread keeps), small containers' arrays come from the interpreter's small-object allocator
 // (the calling thread stays attached to the interpreter throughout: nothing here lets its
 // thread state go) and go back to it as each container is converted: the pools they free serve
 // the objects made next, so that the memory of a large tree and of its result overlap instead
@@ -24,53 +24,11 @@ void* take_small(std::size_t bytes) noexcept { return PyObject_Malloc(bytes); }
 void give_small(void* p) noexcept { PyObject_Free(p); }
 constexpr NodeMemory small_object_memory{take_small, give_small, std::size_t{32} << 10};
 
-// A first block for the arena of each call, kept per thread from call to call: a small tree
-// then allocates nothing, and the block takes nothing from the call's stack, whose room bounds
-// the nesting it can read. A call made while the thread's block is lent (from Python code that
-// an outer call runs: a zone's methods) takes none and allocates as it needs.
-class KeptFirstBlock {
-public:
-    KeptFirstBlock() = default;
-    KeptFirstBlock(const KeptFirstBlock&) = delete;
-    KeptFirstBlock& operator=(const KeptFirstBlock&) = delete;
-    ~KeptFirstBlock() {
-        // Nulled, so that a call made later in the thread's exit allocates a new block (which
-        // then stays unfreed) rather than reaching a freed one.
-        mi_free(block_);
-        block_ = nullptr;
-    }
-
-    // The block, or null when it is lent already or cannot be had.
-    FirstBlock* lend() noexcept {
-        if (lent_) return nullptr;
-        if (!block_) block_ = static_cast<FirstBlock*>(mi_malloc_aligned(sizeof(FirstBlock), alignof(FirstBlock)));
-        lent_ = block_ != nullptr;
-        return block_;
-    }
-    void give_back() noexcept { lent_ = false; }
-
-private:
-    FirstBlock* block_ = nullptr;
-    bool lent_ = false;
-};
-
-thread_local KeptFirstBlock kept_first_block;
-
-// Lends the thread's kept block for the lifetime of a call's arena.
-class FirstBlockLoan {
-public:
-    FirstBlockLoan() noexcept : kept_(kept_first_block), block_(kept_.lend()) {}
-    FirstBlockLoan(const FirstBlockLoan&) = delete;
-    FirstBlockLoan& operator=(const FirstBlockLoan&) = delete;
-    ~FirstBlockLoan() {
-        if (block_) kept_.give_back();
-    }
-    FirstBlock* block() const noexcept { return block_; }
-
-private:
-    KeptFirstBlock& kept_;
-    FirstBlock* block_;
-};
+// The first block of each call's arena, kept by the thread from call to call: a small tree then
+// allocates no block, and the block takes nothing from the call's stack, whose room bounds the
+// nesting it can read. A call made while it is lent (from Python code that an outer call runs:
+// a zone lookup) allocates its first block as it would without.
+thread_local ThreadKept<FirstBlock> kept_first_block;
 
 // The steps of both: `whole` refuses bytes left after the value.
 Result<PyRef> read_converted(ModuleState& state, std::span<const std::uint8_t> data, std::uint64_t offset,
@@ -78,8 +36,8 @@ Result<PyRef> read_converted(ModuleState& state, std::span<const std::uint8_t> d
     // Reading and the conversion both recurse per level: one limit, decided before reading,
     // covers them both.
     DecodeOptions options(max_depth > 0 ? static_cast<std::uint32_t>(max_depth) : 0, stack_levels<unpack_stack>());
-    const FirstBlockLoan first_block;  // made before the arena, so it outlives it
-    ParseArena arena(&small_object_memory, first_block.block());
+    const ThreadKept<FirstBlock>::Loan first_block(kept_first_block);  // made first, so it outlives the arena
+    ParseArena arena(&small_object_memory, first_block.get());
     // Input that stays as it is may be read again at conversion: containers of scalars then
     // need no node per element.
     auto read = decode(data, offset, options, arena, 1, source == TextSource::Private);

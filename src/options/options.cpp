@@ -20,22 +20,7 @@ void delete_tables(CacheTables* tables) noexcept {
     mi_free(tables);
 }
 
-// The calling thread's tables, made on its first call and freed when it ends. Only this
-// thread ever reaches them, so no lock is needed with or without the interpreter lock.
-struct ThreadTables {
-    CacheTables* tables = nullptr;
-    ThreadTables() = default;
-    ThreadTables(const ThreadTables&) = delete;
-    ThreadTables& operator=(const ThreadTables&) = delete;
-    ~ThreadTables() {
-        // Nulled, so that a call made later in the thread's exit makes new tables (which then
-        // stay unfreed) rather than reaching freed ones.
-        if (tables) delete_tables(tables);
-        tables = nullptr;
-    }
-};
-
-thread_local ThreadTables thread_tables;
+thread_local ThreadKept<CacheTables> kept_tables;
 
 }  // namespace
 
@@ -47,17 +32,15 @@ Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, doub
     : string_length_limit(string_length_limit_),
       uncompressed_max(string_length_limit_ == 0 ? SIZE_MAX : string_length_limit_),
       float_limit(float_limit_),
-      depth_limit(effective_depth_limit(max_depth_ > 0 ? static_cast<std::uint32_t>(max_depth_) : 0u)) {
+      depth_limit(effective_depth_limit(max_depth_ > 0 ? static_cast<std::uint32_t>(max_depth_) : 0u)),
+      thread_tables_(kept_tables) {
     double pow10 = 1.0;
     for (double& bound : float_limit_over_pow10) {
         bound = float_limit_ / pow10;
         pow10 *= 10.0;
     }
-    ThreadTables& mine = thread_tables;
-    if (!mine.tables) mine.tables = new_tables();
-    own_tables_ = mine.tables->in_use;
-    tables_ = own_tables_ ? new_tables() : mine.tables;
-    tables_->in_use = true;
+    tables_ = thread_tables_.get();
+    if (!tables_) tables_ = new_tables();
     tables_->strings.reseed(seed);
     tables_->floats.reseed(hash_word(seed, 1));
     tables_->ints.reseed(hash_word(seed, 2));
@@ -68,12 +51,10 @@ Options::Options(std::int32_t max_depth_, std::size_t string_length_limit_, doub
 // dropped without release rather than left to answer for objects the next call may not hold.
 Options::~Options() {
     tables_->string_memo.forget_all([](const void*) noexcept {});
-    if (own_tables_) {
-        delete_tables(tables_);
-    } else {
+    if (tables_ == thread_tables_.get())
         tables_->clear();
-        tables_->in_use = false;
-    }
+    else
+        delete_tables(tables_);
 }
 
 }  // namespace quillbin

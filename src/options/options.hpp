@@ -9,6 +9,7 @@
 
 #include "options/cache_rules.hpp"
 #include "options/cache_tables.hpp"
+#include "utils/thread_kept.hpp"
 
 namespace quillbin {
 
@@ -19,8 +20,6 @@ struct CacheTables {
     IdentityMemo string_memo;
     WordCacheTable<SafeFloat> floats;
     WordCacheTable<std::int64_t> ints;
-    bool in_use = false;
-
     void clear() noexcept {
         strings.clear();
         floats.clear();
@@ -149,8 +148,8 @@ private:
 
     bool remembering_string_misses_ = true;
     std::uint32_t string_misses_remembered_ = 0;
-    CacheTables* tables_;
-    bool own_tables_;  // made for this call (the thread's were taken), freed with it
+    ThreadKept<CacheTables>::Loan thread_tables_;  // null when an outer call on this thread has them
+    CacheTables* tables_;  // the thread's, or tables made for this call and freed with it
 };
 
 }  // namespace quillbin

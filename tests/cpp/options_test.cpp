@@ -145,7 +145,9 @@ TEST(IdentityMemo, RemembersDisplacesAndReleasesEachObjectOnce) {
             ASSERT_EQ(a->index, answers.at(object));
             const auto& form = forms.at(object);
             ASSERT_EQ(a->form_size, form.size());
-            if (!form.empty()) ASSERT_TRUE(std::equal(form.begin(), form.end(), memo.form(*a)));
+            if (!form.empty()) {
+                ASSERT_TRUE(std::equal(form.begin(), form.end(), memo.form(*a)));
+            }
             ++found;
             continue;
         }
