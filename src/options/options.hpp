@@ -148,7 +148,7 @@ private:
 
     bool remembering_string_misses_ = true;
     std::uint32_t string_misses_remembered_ = 0;
-    ThreadKept<CacheTables>::Loan thread_tables_;  // null when an outer call on this thread has them
+    ThreadKept<CacheTables>::Loan thread_tables_;  // null when an outer call has them or none could be made
     CacheTables* tables_;  // the thread's, or tables made for this call and freed with it
 };
 
