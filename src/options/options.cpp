@@ -9,15 +9,12 @@
 namespace quillbin {
 namespace {
 
+// Tables of the call's own, when the thread's are lent (default-initialized: the text arena is
+// left unwritten).
 CacheTables* new_tables() {
-    void* p = mi_malloc_aligned(sizeof(CacheTables), alignof(CacheTables));
-    if (!p) throw std::bad_alloc();
-    return new (p) CacheTables;  // default-initialized: the text arena is left unwritten
-}
-
-void delete_tables(CacheTables* tables) noexcept {
-    tables->~CacheTables();
-    mi_free(tables);
+    CacheTables* tables = mi_make<CacheTables>();
+    if (!tables) throw std::bad_alloc();
+    return tables;
 }
 
 thread_local ThreadKept<CacheTables> kept_tables;
@@ -54,7 +51,7 @@ Options::~Options() {
     if (tables_ == thread_tables_.get())
         tables_->clear();
     else
-        delete_tables(tables_);
+        mi_destroy(tables_);
 }
 
 }  // namespace quillbin

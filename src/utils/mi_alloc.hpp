@@ -8,6 +8,7 @@
 #include <mimalloc.h>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quillbin {
@@ -34,6 +35,20 @@ struct MiAllocator {
     template <class U>
     bool operator==(const MiAllocator<U>&) const noexcept { return true; }
 };
+
+// A T made (default-initialized) in an allocation of its own, or null when out of memory; and
+// its end.
+template <class T>
+T* mi_make() noexcept {
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    void* p = mi_malloc_aligned(sizeof(T), alignof(T));
+    return p ? new (p) T : nullptr;
+}
+template <class T>
+void mi_destroy(T* object) noexcept {
+    object->~T();
+    mi_free(object);
+}
 
 template <class T>
 using MiVector = std::vector<T, MiAllocator<T>>;

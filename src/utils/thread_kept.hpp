@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
 #include <type_traits>
 
 #include "utils/mi_alloc.hpp"
@@ -38,8 +37,7 @@ public:
     ~ThreadKept() {
         if (object_) {
             unpoison();
-            object_->~T();
-            mi_free(object_);
+            mi_destroy(object_);
         }
         // Nulled, so that a call made later in the thread's exit makes a new object (which then
         // stays unfreed) rather than reaching a freed one.
@@ -51,9 +49,8 @@ public:
     T* lend() noexcept {
         if (lent_) return nullptr;
         if (!object_) {
-            void* p = mi_malloc_aligned(sizeof(T), alignof(T));
-            if (!p) return nullptr;
-            object_ = new (p) T;
+            object_ = mi_make<T>();
+            if (!object_) return nullptr;
         } else {
             unpoison();
         }
